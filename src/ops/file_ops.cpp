@@ -1,0 +1,134 @@
+#include "ops/ops.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+// The header has no C++ linkage of its own.
+extern "C" {
+#include <ulockmgr.h>
+}
+
+namespace ops {
+
+namespace {
+
+int opened(int fd, fuse_file_info *fi)
+{
+    if (fd == -1)
+        return neg_errno();
+    fi->fh = static_cast<uint64_t>(static_cast<int64_t>(fd));
+    return 0;
+}
+
+// A vector of one buffer that stands for the file's descriptor at offset:
+// the library moves the bytes itself, splicing where the kernel allows.
+fuse_buf descriptor_buffer(size_t size, off_t offset, const fuse_file_info *fi)
+{
+    fuse_buf buf{};
+    buf.size = size;
+    buf.flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.fd = file_descriptor(fi);
+    buf.pos = offset;
+    return buf;
+}
+
+} // namespace
+
+int create(const char *path, mode_t mode, fuse_file_info *fi)
+{
+    return opened(::open(path, fi->flags, mode), fi);
+}
+
+int open(const char *path, fuse_file_info *fi)
+{
+    return opened(::open(path, fi->flags), fi);
+}
+
+int read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *fi)
+{
+    int count = static_cast<int>(pread(file_descriptor(fi), buffer, size, offset));
+    return count == -1 ? neg_errno() : count;
+}
+
+int write(const char *, const char *buffer, size_t size, off_t offset, fuse_file_info *fi)
+{
+    int count = static_cast<int>(pwrite(file_descriptor(fi), buffer, size, offset));
+    return count == -1 ? neg_errno() : count;
+}
+
+int read_buf(const char *, fuse_bufvec **result, size_t size, off_t offset, fuse_file_info *fi)
+{
+    // The library frees the vector after replying.
+    auto *vector = static_cast<fuse_bufvec *>(std::malloc(sizeof(fuse_bufvec)));
+    if (!vector)
+        return -ENOMEM;
+    *vector = FUSE_BUFVEC_INIT(size);
+    vector->buf[0] = descriptor_buffer(size, offset, fi);
+    *result = vector;
+    return 0;
+}
+
+int write_buf(const char *, fuse_bufvec *source, off_t offset, fuse_file_info *fi)
+{
+    fuse_bufvec destination = FUSE_BUFVEC_INIT(fuse_buf_size(source));
+    destination.buf[0] = descriptor_buffer(destination.buf[0].size, offset, fi);
+    return static_cast<int>(fuse_buf_copy(&destination, source, FUSE_BUF_SPLICE_NONBLOCK));
+}
+
+int flush(const char *, fuse_file_info *fi)
+{
+    // Closing a duplicate runs the host's close-time work and reports its
+    // errors while the handle itself stays open.
+    return host_status(close(dup(file_descriptor(fi))));
+}
+
+int release(const char *, fuse_file_info *fi)
+{
+    close(file_descriptor(fi));
+    return 0;
+}
+
+int fsync(const char *, int datasync, fuse_file_info *fi)
+{
+    int fd = file_descriptor(fi);
+    return host_status(datasync ? fdatasync(fd) : ::fsync(fd));
+}
+
+int lock(const char *, fuse_file_info *fi, int command, struct flock *description)
+{
+    return ulockmgr_op(file_descriptor(fi), command, description, &fi->lock_owner,
+                       sizeof fi->lock_owner);
+}
+
+int flock(const char *, fuse_file_info *fi, int operation)
+{
+    return host_status(::flock(file_descriptor(fi), operation));
+}
+
+int fallocate(const char *, int mode, off_t offset, off_t length, fuse_file_info *fi)
+{
+    if (mode != 0)
+        return -EOPNOTSUPP;
+    return -posix_fallocate(file_descriptor(fi), offset, length);
+}
+
+ssize_t copy_file_range(const char *, fuse_file_info *fi_in, off_t offset_in, const char *,
+                        fuse_file_info *fi_out, off_t offset_out, size_t length, int flags)
+{
+    // Explicit offsets leave both descriptors' positions where they were.
+    loff_t in = offset_in;
+    loff_t out = offset_out;
+    ssize_t count = ::copy_file_range(file_descriptor(fi_in), &in, file_descriptor(fi_out), &out,
+                                      length, static_cast<unsigned int>(flags));
+    return count == -1 ? neg_errno() : count;
+}
+
+off_t lseek(const char *, off_t offset, int whence, fuse_file_info *fi)
+{
+    off_t position = ::lseek(file_descriptor(fi), offset, whence);
+    return position == -1 ? neg_errno() : position;
+}
+
+} // namespace ops
