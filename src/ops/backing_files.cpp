@@ -3,7 +3,9 @@
 #include "ops/host_path.h"
 #include "startup/backing_broker.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -25,53 +27,51 @@ struct host_file_hash {
 };
 
 struct open_file_mode {
-    int backing_id;  // 0: served without passing through
-    unsigned opens;
+    int backing_id = 0;  // 0: served without passing through
+    unsigned opens = 0;
+    bool settled = false;  // false while its first open registers it
 };
 
-// Held while the table changes and while the broker is asked, which also
-// keeps one request at a time on its socket.
+// Held only while the table changes: registering a file (a reopen on the
+// host and a round trip to the broker) happens outside it, and only the
+// later opens of that same file wait for its outcome.
 std::mutex &table_lock = *new std::mutex;
+std::condition_variable &settled = *new std::condition_variable;
 std::unordered_map<host_file, open_file_mode, host_file_hash> &open_files =
     *new std::unordered_map<host_file, open_file_mode, host_file_hash>;
-int broker = -1;
+std::atomic<int> broker{-1};
+// A broker that is gone stays gone: nothing more is registered. Its socket
+// stays open until the server ends, for other threads may be using it.
+std::atomic<bool> broker_gone{false};
 
-int ask_broker(backing_message message, int fd)
+// The backing id for fd's file, opened with open_flags, or 0 where it is
+// served without. The broker gets a descriptor of its own, never the open's
+// (the kernel keeps what it registers for as long as the id lives, and with
+// it that open's flock, past its close), with the opener's access and no
+// more: a read leaves no trace of a write on the host (no CLOSE_WRITE, no
+// copy-up on an overlay, no broken read lease).
+int register_file(int fd, int open_flags)
 {
-    int32_t reply = ask_backing_broker(broker, message, fd);
-    if (reply == -EPIPE) {
-        // A broker that is gone stays gone: nothing more is registered.
-        close(broker);
-        broker = -1;
-    }
-    return reply;
-}
-
-// The backing id for fd's file, or 0 where it is served without.
-int register_file(int fd, int open_flags, mode_t mode)
-{
-    int access = open_flags & O_ACCMODE;
-    if (broker < 0 || (open_flags & exec_open) || (access == O_RDONLY && (mode & 0111)))
+    int channel = broker.load();
+    if (channel < 0 || broker_gone.load() || (open_flags & exec_open))
         return 0;
-    // The broker takes only what the served user may read and write. Never
-    // the open's own descriptor: the kernel keeps what it registers for as
-    // long as the id lives, and with it that open's flock, past its close.
-    int writable = ::open(fd_path(fd).text, O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (writable < 0)
+    // Not held up by somebody's lease: such a file is served without.
+    int own = ::open(fd_path(fd).text, (open_flags & O_ACCMODE) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (own < 0)
         return 0;
-    int id = ask_broker({backing_register, 0}, writable);
-    close(writable);
+    int id = ask_backing_broker(channel, {backing_register, 0}, own);
+    close(own);
+    if (id == -EPIPE)
+        broker_gone = true;
     return id > 0 ? id : 0;
 }
 
-bool key_of(int fd, host_file &key, mode_t *mode = nullptr)
+bool key_of(int fd, host_file &key)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     key = {st.st_dev, st.st_ino};
-    if (mode)
-        *mode = st.st_mode;
     return true;
 }
 
@@ -79,30 +79,38 @@ bool key_of(int fd, host_file &key, mode_t *mode = nullptr)
 
 void set_backing_broker(int channel)
 {
-    std::lock_guard<std::mutex> hold(table_lock);
-    if (broker >= 0)
-        close(broker);
-    broker = channel;
+    int previous = broker.exchange(channel);
+    if (previous >= 0)
+        close(previous);
+    broker_gone = false;
 }
 
 bool have_backing_broker()
 {
-    std::lock_guard<std::mutex> hold(table_lock);
-    return broker >= 0;
+    return broker.load() >= 0 && !broker_gone.load();
 }
 
 int backing_for_open(int fd, int open_flags)
 {
     host_file key;
-    mode_t mode;
-    if (!key_of(fd, key, &mode))
+    if (!key_of(fd, key))
         return 0;
-    std::lock_guard<std::mutex> hold(table_lock);
-    auto [entry, first] = open_files.try_emplace(key, open_file_mode{0, 0});
-    if (first)
-        entry->second.backing_id = register_file(fd, open_flags, mode);
-    ++entry->second.opens;
-    return entry->second.backing_id;
+    std::unique_lock<std::mutex> hold(table_lock);
+    // Elements stay where they are while the table grows; this one stays
+    // until this open is released.
+    open_file_mode &file = open_files[key];
+    if (file.opens++ > 0) {
+        settled.wait(hold, [&file] { return file.settled; });
+        return file.backing_id;
+    }
+    hold.unlock();
+    int id = register_file(fd, open_flags);
+    hold.lock();
+    file.backing_id = id;
+    file.settled = true;
+    hold.unlock();
+    settled.notify_all();
+    return id;
 }
 
 void backing_for_release(int fd)
@@ -110,13 +118,18 @@ void backing_for_release(int fd)
     host_file key;
     if (!key_of(fd, key))
         return;
-    std::lock_guard<std::mutex> hold(table_lock);
-    auto entry = open_files.find(key);
-    if (entry == open_files.end() || --entry->second.opens > 0)
-        return;
-    if (entry->second.backing_id > 0 && broker >= 0)
-        ask_broker({backing_release, entry->second.backing_id}, -1);
-    open_files.erase(entry);
+    int id;
+    {
+        std::lock_guard<std::mutex> hold(table_lock);
+        auto entry = open_files.find(key);
+        if (entry == open_files.end() || --entry->second.opens > 0)
+            return;
+        id = entry->second.backing_id;
+        open_files.erase(entry);
+    }
+    int channel = broker.load();
+    if (id > 0 && channel >= 0 && !tell_backing_broker(channel, {backing_release, id}))
+        broker_gone = true;
 }
 
 } // namespace ops

@@ -16,12 +16,12 @@ namespace ops {
 void set_backing_broker(int channel);
 bool have_backing_broker();
 
-// For an open of fd's host file with these open flags: the backing id to
-// answer it with, or 0 to serve it without. Registers the file where it is
-// its first open. Files that are not regular, programs being started,
-// files the served user may not write, and executables opened without
-// write access (a host file held open for writing cannot be started on
-// the host) are served without.
+// For an open of fd's host file with these open flags, which the program's
+// own open of the host file has just allowed: the backing id to answer it
+// with, or 0 to serve it without. Registers the file where it is its first
+// open, with that open's access; a later open of the same file waits for
+// that. Files that are not regular and programs being started through the
+// mount are served without.
 int backing_for_open(int fd, int open_flags);
 
 // For the release of an open of fd's host file (before fd is closed).

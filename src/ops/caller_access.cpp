@@ -2,6 +2,7 @@
 
 #include "ops/fd_path.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -63,10 +64,14 @@ int acl_grants(request_caller &caller, const struct stat &st, const void *value,
             break;
         case acl_group_obj:
         case acl_group:
-            if (caller.in_group(e.tag == acl_group ? e.id : st.st_gid)) {
+            switch (caller.membership(e.tag == acl_group ? e.id : st.st_gid)) {
+            case 1:
                 group_found = true;
                 if (grants(e.perm))
                     return masked(i);
+                break;
+            case -1:
+                return 0;
             }
             break;
         case acl_mask:
@@ -103,22 +108,44 @@ bool known_without_list(const struct stat &st)
            s.changed.tv_nsec == st.st_ctim.tv_nsec && st.st_ino != 0;
 }
 
+// All of the caller's groups, in groups or, where they do not fit, in more;
+// how many, or unreadable.
+int fetch_all_groups(request_caller &c)
+{
+    constexpr int room = static_cast<int>(sizeof c.groups / sizeof c.groups[0]);
+    if (!c.fetch_groups)
+        return 0;
+    int count = c.fetch_groups(room, c.groups);
+    // More than fit: the library tells how many there are; it is asked again
+    // with room for all (they may change in between).
+    for (int round = 0; count > room && round < 3; ++round) {
+        c.more.resize(static_cast<size_t>(count));
+        int again = c.fetch_groups(count, c.more.data());
+        if (again >= 0 && again <= count) {
+            c.more.resize(static_cast<size_t>(again));
+            if (again <= room) {
+                std::copy(c.more.begin(), c.more.end(), c.groups);
+                c.more.clear();
+            }
+            return again;
+        }
+        count = again;
+    }
+    return count < 0 || count > room ? request_caller::unreadable : count;
+}
+
 } // namespace
 
-bool request_caller::in_group(gid_t group)
+int request_caller::membership(gid_t group)
 {
     if (group == gid)
-        return true;
-    if (group_count < 0) {
-        group_count = fetch_groups ? fetch_groups(static_cast<int>(sizeof groups / sizeof groups[0]), groups) : 0;
-        // More groups than fit: the library then reports how many there are.
-        if (group_count < 0 || group_count > static_cast<int>(sizeof groups / sizeof groups[0]))
-            group_count = group_count < 0 ? 0 : static_cast<int>(sizeof groups / sizeof groups[0]);
-    }
-    for (int i = 0; i < group_count; ++i)
-        if (groups[i] == group)
-            return true;
-    return false;
+        return 1;
+    if (group_count == unfetched)
+        group_count = fetch_all_groups(*this);
+    if (group_count == unreadable)
+        return -1;
+    const gid_t *list = more.empty() ? groups : more.data();
+    return std::find(list, list + group_count, group) != list + group_count ? 1 : 0;
 }
 
 void set_caller_source(caller_source given)
@@ -143,8 +170,13 @@ int access_by_rule(request_caller &caller, const struct stat &st, const void *ac
     }
     // Only where the group's and the others' bits differ does membership
     // matter, and only then are the caller's groups fetched.
-    if ((mask & (mode ^ (mode >> 3)) & 7) && caller.in_group(st.st_gid))
-        mode >>= 3;
+    if (mask & (mode ^ (mode >> 3)) & 7) {
+        int member = caller.membership(st.st_gid);
+        if (member < 0)
+            return -EACCES;
+        if (member)
+            mode >>= 3;
+    }
     return (mask & ~mode & 7) ? -EACCES : 0;
 }
 

@@ -12,21 +12,32 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace ops {
 
 // A request's caller, with its supplementary groups fetched only when a
-// decision needs them.
+// decision needs them: every one of them, however many (the kernel allows
+// 65,536), for a group that refuses counts wherever it stands in the list.
 struct request_caller {
     uid_t uid = 0;
     gid_t gid = 0;
-    // The caller's supplementary groups, as the library gives them:
-    // count, or -1; list may be null to ask for the count.
+    // The caller's supplementary groups, as the library gives them: how
+    // many there are (the first size of them stored in list), or minus
+    // errno.
     int (*fetch_groups)(int size, gid_t list[]) = nullptr;
-    int group_count = -1;  // -1 until fetched
-    gid_t groups[64];  // the first group_count are valid
+    int group_count = unfetched;
+    gid_t groups[64];          // the first group_count, where they fit
+    std::vector<gid_t> more;   // all of them, where they do not
 
-    bool in_group(gid_t group);
+    static constexpr int unfetched = -1;
+    static constexpr int unreadable = -2;
+
+    // 1 where the caller belongs to group, 0 where not, -1 where its
+    // groups cannot be read (the caller is gone, say): decisions then
+    // refuse what membership would decide.
+    int membership(gid_t group);
+    bool in_group(gid_t group) { return membership(group) == 1; }
 };
 
 // Who asks, where the program checks: false for root and the served user

@@ -37,9 +37,11 @@ constexpr int open_flags = O_ACCMODE | O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O
                            O_SYNC | O_DSYNC | FASYNC | O_LARGEFILE | O_DIRECTORY | O_NOFOLLOW |
                            O_NOATIME | O_CLOEXEC | O_TMPFILE;
 
+// Whatever the program starts (the lock manager's helper) inherits none of
+// the host files it holds open for others.
 int host_flags(const fuse_file_info *fi)
 {
-    return fi->flags & open_flags;
+    return (fi->flags & open_flags) | O_CLOEXEC;
 }
 
 // What an open asks of the file, as the host checks it: starting a
@@ -136,6 +138,7 @@ int release(const char *, fuse_file_info *fi)
 {
     detach_open_file(fi);
     close_released_descriptor(file_descriptor(fi));
+    note_release();
     return 0;
 }
 
@@ -147,6 +150,11 @@ int fsync(const char *, int datasync, fuse_file_info *fi)
 
 int lock(const char *, fuse_file_info *fi, int command, struct flock *description)
 {
+    // The lock manager starts its helper through a shell, as the served
+    // user, who may trace it: the library's descriptors made since start-up
+    // (libfuse 2's splice pipes, the manager's own sockets) are marked
+    // first, so that nothing of the mount reaches it but its own socket.
+    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
     return ulockmgr_op(file_descriptor(fi), command, description, &fi->lock_owner,
                        sizeof fi->lock_owner);
 }

@@ -1,47 +1,67 @@
 #include "ops/hidden_pins.h"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+#include <unordered_map>
 
 namespace ops {
 
 namespace {
 
 constexpr char hidden_prefix[] = ".fuse_hidden";
-constexpr size_t hidden_length = sizeof hidden_prefix - 1 + 16;
+constexpr size_t prefix_length = sizeof hidden_prefix - 1;
+constexpr size_t hidden_length = prefix_length + 16;
 
 struct pinned_file {
-    dev_t dir_device;
+    dev_t dir_device;  // the directory it was hidden in
     ino_t dir_inode;
-    char name[hidden_length + 1];
     int object;
 };
 
-// As many entries as files are open under hidden names.
+// Keyed by the hidden name's digits, which the library makes unique among
+// the files open at once.
 std::mutex &pins_lock = *new std::mutex;
-std::vector<pinned_file> &pins = *new std::vector<pinned_file>;
+std::unordered_map<uint64_t, pinned_file> &pins = *new std::unordered_map<uint64_t, pinned_file>;
 
-// The pin of name in dir; null where there is none. Call with pins_lock.
+bool (*release_check)() = nullptr;
+
+// The digits of a hidden name (checked by hidden_shape).
+uint64_t key_of(const char *name)
+{
+    uint64_t key = 0;
+    for (const char *c = name + prefix_length; *c; ++c)
+        key = key << 4 | static_cast<uint64_t>(*c <= '9' ? *c - '0' : *c - 'a' + 10);
+    return key;
+}
+
+const char *last_component(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// The pin of name in the directory st describes; null where there is none.
+// Call with pins_lock.
 pinned_file *find(const struct stat &dir, const char *name)
 {
-    for (auto &p : pins)
-        if (p.dir_device == dir.st_dev && p.dir_inode == dir.st_ino && std::strcmp(p.name, name) == 0)
-            return &p;
-    return nullptr;
+    auto p = pins.find(key_of(name));
+    if (p == pins.end() || p->second.dir_device != dir.st_dev || p->second.dir_inode != dir.st_ino)
+        return nullptr;
+    return &p->second;
 }
 
 } // namespace
 
 bool hidden_shape(const char *name)
 {
-    if (std::strncmp(name, hidden_prefix, sizeof hidden_prefix - 1) != 0 || std::strlen(name) != hidden_length)
+    if (std::strncmp(name, hidden_prefix, prefix_length) != 0 || std::strlen(name) != hidden_length)
         return false;
-    for (const char *c = name + sizeof hidden_prefix - 1; *c; ++c)
+    for (const char *c = name + prefix_length; *c; ++c)
         if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f')))
             return false;
     return true;
@@ -49,17 +69,17 @@ bool hidden_shape(const char *name)
 
 bool last_is_hidden(const char *path)
 {
-    const char *slash = std::strrchr(path, '/');
-    return hidden_shape(slash ? slash + 1 : path);
+    return hidden_shape(last_component(path));
 }
 
 int pinned_copy(int dir, const char *name)
 {
     struct stat st;
-    if (fstat(dir, &st) != 0)
+    if (!hidden_shape(name) || fstat(dir, &st) != 0)
         return -1;
     std::lock_guard<std::mutex> hold(pins_lock);
     pinned_file *p = find(st, name);
+    // A copy made under the lock, so that no unpin closes it meanwhile.
     return p ? fcntl(p->object, F_DUPFD_CLOEXEC, 0) : -1;
 }
 
@@ -70,31 +90,64 @@ int pin(int dir, const char *name, int object)
         close(object);
         return -EINVAL;
     }
-    std::lock_guard<std::mutex> hold(pins_lock);
-    if (pinned_file *p = find(st, name)) {
-        close(p->object);
-        p->object = object;
-        return 0;
+    int replaced = -1;
+    {
+        std::lock_guard<std::mutex> hold(pins_lock);
+        auto [p, added] = pins.try_emplace(key_of(name), pinned_file{st.st_dev, st.st_ino, object});
+        if (!added) {
+            replaced = p->second.object;
+            p->second = {st.st_dev, st.st_ino, object};
+        }
     }
-    pinned_file p{st.st_dev, st.st_ino, {}, object};
-    std::memcpy(p.name, name, hidden_length + 1);
-    pins.push_back(p);
+    if (replaced >= 0)
+        close(replaced);
     return 0;
 }
 
 bool unpin(int dir, const char *name)
 {
     struct stat st;
-    if (fstat(dir, &st) != 0)
+    if (!hidden_shape(name) || fstat(dir, &st) != 0)
         return false;
-    std::lock_guard<std::mutex> hold(pins_lock);
-    pinned_file *p = find(st, name);
-    if (!p)
-        return false;
-    close(p->object);
-    *p = pins.back();
-    pins.pop_back();
+    int object;
+    {
+        std::lock_guard<std::mutex> hold(pins_lock);
+        pinned_file *p = find(st, name);
+        if (!p)
+            return false;
+        object = p->object;
+        pins.erase(key_of(name));
+    }
+    close(object);
     return true;
+}
+
+bool unpin_released(const char *path)
+{
+    const char *name = last_component(path);
+    if (!hidden_shape(name))
+        return false;
+    int object;
+    {
+        std::lock_guard<std::mutex> hold(pins_lock);
+        auto p = pins.find(key_of(name));
+        if (p == pins.end())
+            return false;
+        object = p->second.object;
+        pins.erase(p);
+    }
+    close(object);
+    return true;
+}
+
+void set_release_check(bool (*check)())
+{
+    release_check = check;
+}
+
+bool releasing_step()
+{
+    return release_check && release_check();
 }
 
 } // namespace ops

@@ -39,6 +39,7 @@ bool masks_creations = false;
 
 // No umask the kernel sends has bits beyond 0777.
 constexpr mode_t request_mark = ~mode_t{0};
+constexpr mode_t release_mark = ~mode_t{1};
 thread_local char marked_path[PATH_MAX];
 
 // The library's record of the request being served; null outside one (the
@@ -46,6 +47,12 @@ thread_local char marked_path[PATH_MAX];
 fuse_context *request_record()
 {
     return served_uid < 0 ? nullptr : fuse_get_context();
+}
+
+bool release_marked()
+{
+    const fuse_context *context = request_record();
+    return context && context->umask == release_mark;
 }
 
 } // namespace
@@ -100,6 +107,7 @@ mode_t creation_umask()
 void watch_callers()
 {
     set_caller_source(library_caller);
+    set_release_check(release_marked);
 }
 
 void note_free_hidden_name(const char *path)
@@ -117,5 +125,12 @@ bool hiding_step(const char *path)
     const fuse_context *context = request_record();
     return context && context->umask == request_mark && std::strcmp(marked_path, path) == 0;
 }
+
+void note_release()
+{
+    if (fuse_context *context = request_record())
+        context->umask = release_mark;
+}
+
 
 } // namespace ops

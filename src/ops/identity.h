@@ -37,8 +37,9 @@ bool access_lists_wanted();
 void mask_creations(bool masks);
 mode_t creation_umask();
 
-// Points the path helper's checks of other callers at the library's
-// request context; call before serving.
+// Points the path helper's checks of other callers, and the deletion
+// policy's look for the release mark, at the library's request context;
+// call before serving.
 void watch_callers();
 
 // The library hides a file whose name goes while it is open: it asks
@@ -51,5 +52,12 @@ void watch_callers();
 // it.
 void note_free_hidden_name(const char *path);
 bool hiding_step(const char *path);
+
+// After an open file's last release the library removes the hidden name it
+// kept the file under, within the same request: note_release marks the
+// request from release, and the mark tells the deletion policy that an
+// unlink is that step (ops/hidden_pins.h). No other request (another user's
+// unlink of the hidden name, say) can carry it.
+void note_release();
 
 } // namespace ops

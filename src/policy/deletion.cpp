@@ -22,13 +22,20 @@ bool removal_allowed(const char *path)
 
 int unlink(const char *path)
 {
-    // The library is done with a file it kept under a hidden name: the file
-    // went where the policy said when its name did. That is the program's
-    // own business, whoever's close it was.
     if (last_is_hidden(path)) {
-        parent_of at(path, in_dir::own);
-        if (at.dir >= 0 && at.pinned >= 0)
-            return unpin(at.dir, at.name) ? 0 : -ENOENT;
+        // The library is done with a file it kept under a hidden name (its
+        // last release, whoever's it was): the file went where the policy
+        // said when its name did. Found by name, wherever its directory is.
+        if (releasing_step() && unpin_released(path))
+            return 0;
+        // Anybody else's removal of the hidden name is checked as the
+        // removal of a name in that directory, and finds the name already
+        // gone as the policy said: the file stays kept for its opener.
+        parent_of at(path, in_dir::remove);
+        if (at.dir < 0)
+            return at.dir;
+        if (at.pinned >= 0)
+            return 0;
     }
     // A refusal looks like success to the caller; the host file stays.
     if (!removal_allowed(path))

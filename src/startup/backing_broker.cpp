@@ -51,7 +51,7 @@ int32_t register_file(int device, int fd)
     int flags = fcntl(fd, F_GETFL);
     if (fstat(fd, &st) != 0 || flags == -1)
         return -errno;
-    if (!S_ISREG(st.st_mode) || (flags & O_PATH) || (flags & O_ACCMODE) != O_RDWR)
+    if (!S_ISREG(st.st_mode) || (flags & O_PATH))
         return -EINVAL;
     if (held_ids.size() >= max_backing_ids)
         return -ENFILE;
@@ -71,9 +71,10 @@ int32_t release_file(int device, int32_t id)
     return ioctl(device, backing_close_ioctl, &value) == 0 ? 0 : -errno;
 }
 
-// One request: its message and the descriptors that came with it (at most
-// one is used; any others are closed). Zero when the server went.
-ssize_t receive(int channel, backing_message &message, int &fd)
+// One request: its message, the socket to answer on (first of the
+// descriptors that came with it) and the file to register (second); any
+// others are closed. Zero when the server went.
+ssize_t receive(int channel, backing_message &message, int &answer, int &fd)
 {
     char control[CMSG_SPACE(4 * sizeof(int))];
     iovec part = {&message, sizeof message};
@@ -85,7 +86,7 @@ ssize_t receive(int channel, backing_message &message, int &fd)
     ssize_t n;
     while ((n = recvmsg(channel, &header, MSG_CMSG_CLOEXEC)) == -1 && errno == EINTR) {
     }
-    fd = -1;
+    answer = fd = -1;
     for (cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&header) : nullptr; c; c = CMSG_NXTHDR(&header, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
             continue;
@@ -93,8 +94,9 @@ ssize_t receive(int channel, backing_message &message, int &fd)
         for (size_t i = 0; i < count; ++i) {
             int received;
             std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
-            if (fd < 0)
-                fd = received;
+            int &slot = answer < 0 ? answer : fd;
+            if (slot < 0)
+                slot = received;
             else
                 close(received);
         }
@@ -104,29 +106,54 @@ ssize_t receive(int channel, backing_message &message, int &fd)
     return n;
 }
 
-} // namespace
-
-int32_t ask_backing_broker(int channel, backing_message message, int fd)
+// Sends message with the descriptors given (-1: none); false when the peer
+// is gone. A signal meanwhile does not end the wait.
+bool send_with(int channel, backing_message message, int first, int second)
 {
     iovec part = {&message, sizeof message};
     msghdr header = {};
     header.msg_iov = &part;
     header.msg_iovlen = 1;
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
+    int fds[2] = {first, second};
+    size_t count = first < 0 ? 0 : second < 0 ? 1 : 2;
+    char control[CMSG_SPACE(sizeof fds)] = {};
+    if (count > 0) {
         header.msg_control = control;
-        header.msg_controllen = sizeof control;
+        header.msg_controllen = CMSG_SPACE(count * sizeof(int));
         cmsghdr *c = CMSG_FIRSTHDR(&header);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        c->cmsg_len = CMSG_LEN(count * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
     }
-    backing_message answer{};
-    if (sendmsg(channel, &header, MSG_NOSIGNAL) != sizeof message ||
-        recv(channel, &answer, sizeof answer, 0) != sizeof answer)
-        return -EPIPE;
-    return answer.value;
+    ssize_t n;
+    while ((n = sendmsg(channel, &header, MSG_NOSIGNAL)) == -1 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof message);
+}
+
+} // namespace
+
+int32_t ask_backing_broker(int channel, backing_message message, int fd)
+{
+    int answer[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, answer) != 0)
+        return -errno;
+    bool sent = send_with(channel, message, answer[1], fd);
+    close(answer[1]);
+    backing_message reply{};
+    ssize_t n = 0;
+    if (sent)
+        while ((n = recv(answer[0], &reply, sizeof reply, 0)) == -1 && errno == EINTR) {
+        }
+    close(answer[0]);
+    // No answer: the broker closed the request's socket as it ended.
+    return n == sizeof reply ? reply.value : -EPIPE;
+}
+
+bool tell_backing_broker(int channel, backing_message message)
+{
+    return send_with(channel, message, -1, -1);
 }
 
 void run_backing_broker(int channel, int device, uid_t uid, gid_t gid)
@@ -135,8 +162,8 @@ void run_backing_broker(int channel, int device, uid_t uid, gid_t gid)
     if (!take_served_identity(uid, gid))
         _exit(1);
     backing_message message;
-    int fd;
-    while (receive(channel, message, fd) > 0) {
+    int answer, fd;
+    while (receive(channel, message, answer, fd) > 0) {
         int32_t reply = -EINVAL;
         if (message.op == backing_register && fd >= 0)
             reply = register_file(device, fd);
@@ -144,9 +171,13 @@ void run_backing_broker(int channel, int device, uid_t uid, gid_t gid)
             reply = release_file(device, message.value);
         if (fd >= 0)
             close(fd);
-        backing_message answer = {message.op, reply};
-        if (send(channel, &answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer)
-            break;
+        struct stat st;
+        if (answer >= 0 && fstat(answer, &st) == 0 && S_ISSOCK(st.st_mode)) {
+            backing_message out = {message.op, reply};
+            send(answer, &out, sizeof out, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (answer >= 0)
+            close(answer);
     }
     // The device goes before the mount does: a copy kept past the server's
     // end would keep the connection alive with nobody serving it.

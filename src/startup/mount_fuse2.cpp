@@ -30,6 +30,7 @@ int serve_mount(const startup_state &st)
     }
     ops::set_mount_point(mountpoint);
     start_unmount_guard(mountpoint, -1, static_cast<uid_t>(st.uid), static_cast<gid_t>(st.gid));
+    close_descriptors_on_exec();
     log_debug("Set groups, uid and gid.");
     int status = 1;
     if (drop_privileges(st.uid, st.gid) == 0) {

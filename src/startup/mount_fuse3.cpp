@@ -95,7 +95,8 @@ int run_fuse(fuse_args &args, const fuse_cmdline_opts &opts, const startup_state
     } else {
         start_unmount_guard(opts.mountpoint, ops::passthrough_built() ? fuse_session_fd(session) : -1,
                             static_cast<uid_t>(st.uid), static_cast<gid_t>(st.gid));
-        log_debug("Set groups, uid and gid.");
+        close_descriptors_on_exec();
+    log_debug("Set groups, uid and gid.");
         if (drop_privileges(st.uid, st.gid) == 0) {
             log_debug("norra-brix-fuse is running.");
             ops::watch_callers();

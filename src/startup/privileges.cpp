@@ -33,6 +33,11 @@ void raise_descriptor_limit()
         syslog(LOG_ERR, "Failed to raise the open-file limit: %s.", std::strerror(errno));
 }
 
+void close_descriptors_on_exec()
+{
+    close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+}
+
 int drop_privileges(int uid, int gid)
 {
     // The group becomes the only supplementary group, before the ids change

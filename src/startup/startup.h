@@ -40,6 +40,12 @@ int drop_privileges(int uid, int gid);
 // the hard one, which stays what the launcher gave. Logs a failure only.
 void raise_descriptor_limit();
 
+// Marks every descriptor past standard error close-on-exec: the FUSE
+// device (libfuse 2 opens it without), the lock file, the pinned root. The
+// only program the server starts is the lock manager's helper, as the
+// served user, who could take them from it.
+void close_descriptors_on_exec();
+
 void release_startup(startup_state &st);
 
 // Per program: everything from the FUSE set-up to the teardown; returns the

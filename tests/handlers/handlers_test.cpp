@@ -437,7 +437,28 @@ TEST_F(Handlers, CreateAndOpenSetOnlyTheHandle)
     EXPECT_EQ(reader.flags, O_RDONLY);
     EXPECT_EQ(reader.direct_io, 0u);
     EXPECT_EQ(reader.keep_cache, 0u);
+    EXPECT_EQ(fcntl(ops::file_descriptor(&reader), F_GETFD), FD_CLOEXEC) << "a started program inherits none";
     ops::release(nullptr, &reader);
+
+    // A create that meets what it could not have made (a FIFO nobody reads,
+    // which an open for writing would wait on for good) opens nothing; a
+    // regular file that appeared is opened as asked.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0666), 0);
+    alarm(10);
+    for (int access : {O_WRONLY, O_RDONLY, O_RDWR}) {
+        fuse_file_info fi_fifo{};
+        fi_fifo.flags = access | O_CREAT;
+        fi_fifo.fh = 99;
+        EXPECT_EQ(ops::create(path("fifo").c_str(), 0644, &fi_fifo), -EEXIST) << access;
+        EXPECT_EQ(fi_fifo.fh, 99u);
+    }
+    alarm(0);
+    fuse_file_info existing{};
+    existing.flags = O_WRONLY | O_CREAT | O_TRUNC;
+    ASSERT_EQ(ops::create(path("new").c_str(), 0600, &existing), 0);
+    ASSERT_EQ(::fstat(ops::file_descriptor(&existing), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0640u) << "the existing file, not a new one";
+    ops::release(nullptr, &existing);
 }
 
 TEST_F(Handlers, ReadWriteAndBuffers)

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <set>
 #include <sys/mount.h>
@@ -243,6 +244,33 @@ TEST_F(Faults, DescriptorLimitIsReportedAndRecovered)
     close(ready[0]);
     close(ready[1]);
     EXPECT_EQ(unmount_and_wait(busy, mnt), 0) << busy.stderr_text();
+}
+
+// A name removed while its file is open is kept by the program until the
+// file's last close, however its directory moved on the host meanwhile: the
+// library then names the kept file by a path that no longer exists. Rounds
+// of that leave the server's descriptors where they were.
+TEST_F(Faults, KeptFilesGoWithTheirLastCloseWhereverTheirDirectoryWent)
+{
+    ASSERT_EQ(mkdir(d("a").c_str(), 0755), 0);
+    write_file(d("a/f"), "x");
+    server &s = serve();
+    auto descriptors = [&s] {
+        return std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid()) + "/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    auto before = descriptors();
+    for (int round = 0; round < 10000; ++round) {
+        const std::string from = round % 2 ? "b" : "a", to = round % 2 ? "a" : "b";
+        int fd = open(m(d(from + "/f")).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << round;
+        ASSERT_EQ(unlink(m(d(from + "/f")).c_str()), 0) << round;
+        ASSERT_EQ(rename(d(from).c_str(), d(to).c_str()), 0) << round;
+        ASSERT_EQ(close(fd), 0);
+    }
+    // The library's worker threads come and go with their pipes.
+    EXPECT_LT(descriptors(), before + 40) << "descriptors left open";
+    EXPECT_EQ(unmount_and_wait(s, mnt), 0);
 }
 
 class HostileNames : public mount_test {};

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -284,6 +285,132 @@ TEST_F(Recommended, OpenFilesPassThroughWhereOffered)
         close(reader);
     }
     EXPECT_EQ(unmount_and_wait(s, mnt), 0);
+}
+
+// The lock manager's helper is started through a shell as the served user,
+// who may trace it, so whatever it inherits that user holds: it must get
+// nothing of the mount (its device, splice pipes, the lock file, the pinned
+// root, files open for other users). A stand-in first on the program's
+// PATH writes down what it got and starts the real one.
+TEST_F(Recommended, LockHelperInheritsNothingOfTheMount)
+{
+    std::string helper = run_command("command -v ulockmgr_server");
+    helper = helper.substr(0, helper.find('\n'));
+    ASSERT_FALSE(helper.empty()) << "no lock helper on PATH";
+    const std::string bin = root + "/bin", seen = root + "/inherited";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    write_file(bin + "/ulockmgr_server", "#!/bin/sh\nls -l /proc/$$/fd/ >" + seen + "\nexec " + helper + " \"$@\"\n",
+               0755);
+    write_file(seen, "");
+    write_file(d("other"), std::string(65536, 'x'));
+    ASSERT_EQ(chown(seen.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(d("other").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
+    std::vector<std::string> args = {"-u", "65534", "-g", "65534", "-f", mnt};
+    args.insert(args.end(), config.recommended.begin(), config.recommended.end());
+    server &s = start(args, {.path_prefix = bin});
+    ASSERT_TRUE(s.wait_mounted(mnt)) << s.stderr_text();
+    // Another user's file open, and a read first, so that libfuse 2's splice
+    // pipes exist when the helper starts.
+    int other = open(m(d("other")).c_str(), O_RDWR);
+    ASSERT_GE(other, 0) << strerror(errno);
+    EXPECT_EQ(read_file(m(d("other"))).size(), 65536u);
+    ASSERT_EQ(record_lock_trouble(m(d("probe"))), "");
+    std::string fds = read_file(seen);
+    EXPECT_NE(fds.find("socket:"), std::string::npos) << "the helper's own socket:\n" << fds;
+    for (const std::string &kept : {std::string("/dev/fuse"), std::string("pipe:"), std::string(".brix-"),
+                                    std::string(" -> /\n"), d("other")})
+        EXPECT_EQ(fds.find(kept), std::string::npos) << kept << " reached the lock helper:\n" << fds;
+    close(other);
+    EXPECT_EQ(unmount_and_wait(s, mnt), 0);
+}
+
+// A file removed while it is open is kept by the library under a hidden name
+// in its directory, which anybody can find. Another user who does gets what
+// the file's own name gave it, refusals by access control lists included,
+// on lines with and without the kernel's checks, and cannot take the file
+// from its opener.
+TEST_F(Recommended, HiddenNamesLeadWhereTheNamesLed)
+{
+    if (std::system("command -v setfacl >/dev/null") != 0)
+        GTEST_SKIP() << "setfacl is missing";
+    ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+    const std::string shared = d("shared");
+    // One call as user 1234 on path; its errno, 0 for success.
+    auto act = [](char action, const std::string &path) {
+        return as_user(1234, [&] {
+            struct stat st;
+            switch (action) {
+            case 's': return lstat(path.c_str(), &st);
+            case 'r': return open(path.c_str(), O_RDONLY);
+            case 'w': return open(path.c_str(), O_WRONLY);
+            case 't': return truncate(path.c_str(), 0);
+            case 'm': return chmod(path.c_str(), 0666);
+            case 'x': return setxattr(path.c_str(), "user.a", "1", 1, 0);
+            case 'g': return static_cast<int>(getxattr(path.c_str(), "user.b", nullptr, 0));
+            case 'u': return unlink(path.c_str());
+            }
+            return -1;
+        });
+    };
+    const std::string actions = "srwtmxgu";
+    struct line_case {
+        std::vector<std::string> options;
+        const char *served;
+        std::vector<std::string> names;
+    };
+    for (const line_case &c : {line_case{config.recommended, "65534", {"listed"}},
+                               line_case{{"-o", "allow_other", "--allow-delete"}, "0", {"listed", "private"}}})
+        for (const std::string &name : c.names) {
+            SCOPED_TRACE(std::string(c.served) + " " + name);
+            ASSERT_EQ(system(("rm -rf " + shared + " && mkdir -m 1777 " + shared + " && cd " + shared +
+                              " && echo secret > listed && chmod 644 listed && setfacl -m u:1234:--- listed"
+                              " && echo secret > private && chmod 600 private"
+                              " && chown 1235:1235 listed private")
+                                 .c_str()),
+                      0);
+            for (const char *file : {"/listed", "/private"})
+                ASSERT_EQ(setxattr((shared + file).c_str(), "user.b", "1", 1, 0), 0);
+            server &s = serve(c.options, c.served);
+            const std::string original = m(shared + "/" + name);
+            std::map<char, int> before;
+            for (char action : actions)
+                if (action != 'u')
+                    before[action] = act(action, original);
+            before['u'] = EPERM;  // the sticky rule
+            // Its owner opens it and removes its name.
+            int ready[2], done[2];
+            ASSERT_EQ(pipe(ready), 0);
+            ASSERT_EQ(pipe(done), 0);
+            pid_t opener = start_as_user(1235, [&] {
+                int fd = open(original.c_str(), O_RDONLY);
+                char byte = fd >= 0 && unlink(original.c_str()) == 0 ? 'y' : 'n';
+                if (write(ready[1], &byte, 1) != 1 || read(done[0], &byte, 1) != 1)
+                    return -1;
+                char bytes[8] = {};
+                return pread(fd, bytes, 6, 0) == 6 && std::string(bytes) == "secret" ? close(fd) : -1;
+            });
+            char byte = 0;
+            ASSERT_EQ(read(ready[0], &byte, 1), 1);
+            ASSERT_EQ(byte, 'y');
+            std::string hidden;
+            for (unsigned node = 1; node < 1024 && hidden.empty(); ++node)
+                for (unsigned counter = 0; counter < 8 && hidden.empty(); ++counter) {
+                    char candidate[40];
+                    std::snprintf(candidate, sizeof candidate, "/.fuse_hidden%08x%08x", node, counter);
+                    struct stat st;
+                    if (lstat(m(shared + candidate).c_str(), &st) == 0)
+                        hidden = m(shared + candidate);
+                }
+            ASSERT_FALSE(hidden.empty()) << "no hidden name found";
+            for (char action : actions)
+                EXPECT_EQ(act(action, hidden), before[action]) << action << " through the hidden name";
+            ASSERT_EQ(write(done[1], "x", 1), 1);
+            EXPECT_EQ(wait_adopted(opener), 0) << "the opener lost its file";
+            for (int fd : {ready[0], ready[1], done[0], done[1]})
+                close(fd);
+            EXPECT_EQ(unmount_and_wait(s, mnt), 0);
+        }
 }
 
 // User 1234 swaps its own directory with a symbolic link to the served

@@ -56,6 +56,7 @@ struct start_options {
     std::string launcher_path;         // overrides config.launcher
     int descriptor_limit = 0;          // RLIMIT_NOFILE of the program, if set
     int descriptor_soft_limit = 0;     // its soft limit, where lower
+    std::string path_prefix;           // a directory put first on its PATH
 };
 
 // One run of the program under test.

@@ -43,6 +43,8 @@ server::server(const std::vector<std::string> &args, const start_options &option
         std::string entry = *e;
         if (entry.rfind("PROCESS_CHECK_CALLER=", 0) == 0)
             continue;
+        if (!options.path_prefix.empty() && entry.rfind("PATH=", 0) == 0)
+            entry.insert(5, options.path_prefix + ":");
         // Leak checking needs to trace the process, which a process that
         // changed its ids may not do.
         if (other_user && entry.rfind("ASAN_OPTIONS=", 0) == 0)

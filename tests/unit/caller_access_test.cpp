@@ -54,15 +54,21 @@ TEST(CallerAccess, DecidesAsTheKernelDoes)
         {"0600", ""}, {"0640", ""}, {"0604", ""}, {"0070", ""}, {"0600", "u:1234:r--"},
         {"0644", "u:1234:---"}, {"0640", "g:2345:rw-"}, {"0600", "u:1234:rwx,m::r--"},
         {"0604", "u:1234:rw-,m::---"}, {"0700", "u:1234:r-x"}, {"0750", "g:1234:--x,u:1235:rwx"},
-        {"0660", "g:2345:r--,g:3456:-w-"},
+        {"0660", "g:2345:r--,g:3456:-w-"}, {"0644", "g:2345:---"},
     };
     struct caller_case {
         uid_t uid;
         gid_t gid;
         std::vector<gid_t> groups;
     };
+    // The last one belongs to more groups than a small list holds, the
+    // object's and a refusing one last of all.
+    std::vector<gid_t> many;
+    for (gid_t g = 5000; g < 5069; ++g)
+        many.push_back(g);
+    many.insert(many.end(), {0, 2345});
     const std::vector<caller_case> callers = {
-        {1234, 1234, {}}, {1235, 1235, {2345}}, {1236, 0, {}}, {1237, 1237, {2345, 3456}}};
+        {1234, 1234, {}}, {1235, 1235, {2345}}, {1236, 0, {}}, {1237, 1237, {2345, 3456}}, {1238, 1238, many}};
     for (bool directory : {false, true})
         for (const auto &[mode, list] : cases) {
             std::string make = std::string("rm -rf ") + object + " && " + (directory ? "mkdir " : "touch ") + object +

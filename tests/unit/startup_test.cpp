@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,12 +157,13 @@ TEST(ProcessName, ReadsCommWithItsNewline)
 }
 
 
-// The broker registers only regular files open for reading and writing,
+// The broker registers only regular files opened for reading or writing,
 // closes only ids it registered, and runs as the served user with nothing
 // but the right to register. A stand-in for the device refuses the
 // registration itself (ENOTTY), which shows that the request got past the
-// broker's own rules.
-TEST(BackingBroker, RegistersOnlyFilesOpenForReadingAndWriting)
+// broker's own rules. Requests from many threads at once, some of them
+// interrupted by signals, each get their own answer.
+TEST(BackingBroker, RegistersOnlyOpenedRegularFiles)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the broker changes its ids";
@@ -178,12 +182,33 @@ TEST(BackingBroker, RegistersOnlyFilesOpenForReadingAndWriting)
     int read_only = open(file.c_str(), O_RDONLY);
     int path_only = open(file.c_str(), O_PATH);
     int directory = open(dir_template, O_RDONLY | O_DIRECTORY);
-    EXPECT_EQ(ask_backing_broker(channel[0], {backing_register, 0}, read_only), -EINVAL);
+    EXPECT_EQ(ask_backing_broker(channel[0], {backing_register, 0}, read_only), -ENOTTY);
     EXPECT_EQ(ask_backing_broker(channel[0], {backing_register, 0}, path_only), -EINVAL);
     EXPECT_EQ(ask_backing_broker(channel[0], {backing_register, 0}, directory), -EINVAL);
     EXPECT_EQ(ask_backing_broker(channel[0], {backing_register, 0}, -1), -EINVAL);
     EXPECT_EQ(ask_backing_broker(channel[0], {backing_register, 0}, fd), -ENOTTY);
     EXPECT_EQ(ask_backing_broker(channel[0], {backing_release, 1}, -1), -ENOENT);
+    EXPECT_TRUE(tell_backing_broker(channel[0], {backing_release, 1}));
+
+    struct sigaction quiet = {}, before;
+    quiet.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &quiet, &before);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 4; ++t)
+        askers.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i)
+                if (t % 2 ? ask_backing_broker(channel[0], {backing_register, 0}, read_only) != -ENOTTY
+                          : ask_backing_broker(channel[0], {backing_release, 7}, -1) != -ENOENT)
+                    ++wrong;
+        });
+    for (int i = 0; i < 2000; ++i)
+        for (auto &asker : askers)
+            pthread_kill(asker.native_handle(), SIGUSR1);
+    for (auto &asker : askers)
+        asker.join();
+    sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_EQ(wrong, 0) << "answers lost to signals or given to the wrong request";
 
     std::string status = read_file_text("/proc/" + std::to_string(broker) + "/status");
     EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
