@@ -9,6 +9,11 @@
 //   nbf-bench-meta remove-tree DIR      remove DIR and everything below it
 //   nbf-bench-meta crowd DIR SECONDS    32 processes reading files and 32
 //                                       stat-ing names at once
+//   nbf-bench-meta deep DIR LEVELS [UID] stat the last of LEVELS nested
+//                                       directories below DIR (made first,
+//                                       untimed, where given as a second
+//                                       path: deep DIR LEVELS UID HOSTDIR),
+//                                       five times, then as user UID
 //
 // Prints "phase seconds" lines.
 #include <chrono>
@@ -17,6 +22,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <ftw.h>
 #include <string>
 #include <sys/stat.h>
@@ -147,12 +153,59 @@ void crowd(const std::string &dir, int seconds)
         ::unlink(name(dir, 1000 + i).c_str());
 }
 
+// Five stats of the last of levels nested directories "d" below dir, in a
+// process of its own with user id uid where that is not -1; seconds, or -1.
+double deep_stats(const std::string &dir, int levels, long uid)
+{
+    std::string path = dir;
+    for (int i = 0; i < levels; ++i)
+        path += "/d";
+    int report[2];
+    if (pipe(report) != 0)
+        fail("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                         setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(1);
+        auto start = clock_type::now();
+        struct stat st;
+        for (int round = 0; round < 5; ++round)
+            if (::stat(path.c_str(), &st) != 0)
+                _exit(1);
+        double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+        _exit(write(report[1], &seconds, sizeof seconds) == sizeof seconds ? 0 : 1);
+    }
+    ::close(report[1]);
+    double seconds = -1;
+    int status = 0;
+    if (read(report[0], &seconds, sizeof seconds) != sizeof seconds || waitpid(pid, &status, 0) != pid ||
+        status != 0)
+        seconds = -1;
+    ::close(report[0]);
+    return seconds;
+}
+
+void make_chain(const std::string &dir, int levels)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; fd >= 0 && i < levels; ++i) {
+        ::mkdirat(fd, "d", 0755);
+        int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0)
+        fail("make " + dir);
+    ::close(fd);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: nbf-bench-meta files|populate|list|list-stat|read-tree|remove-tree|crowd DIR [COUNT]\n");
+        std::fprintf(stderr, "usage: nbf-bench-meta files|populate|list|list-stat|read-tree|remove-tree|crowd|deep DIR [COUNT]\n");
         return 2;
     }
     std::string mode = argv[1], dir = argv[2];
@@ -189,6 +242,12 @@ int main(int argc, char **argv)
         std::printf("bytes %lld\n", bytes_read);
     } else if (mode == "crowd") {
         crowd(dir, count);
+    } else if (mode == "deep") {
+        if (argc > 5)
+            make_chain(argv[5], count);
+        std::printf("deep %.6f\n", deep_stats(dir, count, -1));
+        if (argc > 4 && std::atol(argv[4]) >= 0)
+            std::printf("deep-other %.6f\n", deep_stats(dir, count, std::atol(argv[4])));
     } else if (mode == "remove-tree") {
         if (nftw(dir.c_str(), remove_one, 64, FTW_PHYS | FTW_DEPTH) != 0)
             fail("remove " + dir);

@@ -30,6 +30,7 @@ import platform
 import random
 import re
 import shutil
+import shlex
 import signal
 import statistics
 import subprocess
@@ -41,9 +42,10 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 SIZES = {
-    # name: (sequential bytes, random file bytes, random seconds, files, listing entries, tree files)
-    "default": (1 << 30, 256 << 20, 10, 10000, 100000, 3000),
-    "quick": (64 << 20, 32 << 20, 2, 1000, 5000, 300),
+    # name: (sequential bytes, random file bytes, random seconds, files, listing entries, tree files,
+    #        nested directories)
+    "default": (1 << 30, 256 << 20, 10, 10000, 100000, 3000, 500),
+    "quick": (64 << 20, 32 << 20, 2, 1000, 5000, 300, 100),
 }
 
 # What each metric measures, and whether more is better.
@@ -54,7 +56,11 @@ METRICS = {
     "list big dir s": False, "list+stat big dir s": False,
     "tree extract s": False, "tree read s": False, "tree remove s": False,
     "crowd read MiB/s": True, "crowd stat /s": True,
+    "deep stat s": False, "deep stat, another user s": False,
 }
+
+# The other user of the deep-path workload, where --caller names none.
+OTHER_USER = 1234
 
 
 # One option at a time on top of the library's defaults, for --variants.
@@ -167,8 +173,9 @@ class Target:
             time.sleep(0.01)
         else:
             raise RuntimeError(f"{name} did not mount")
-        # Our programs mirror the host tree; bindfs shows the backing directory itself.
-        self.path = self.mountpoint + self.backing if "norra-brix" in command[0] else self.mountpoint
+        # Our programs mirror the host tree; bindfs shows the backing
+        # directory itself, as does any command that names it.
+        self.path = self.mountpoint if any("{data}" in a for a in command) else self.mountpoint + self.backing
         self.options = mount_options(self.mountpoint)
         # The broker that registers open files runs where the program can pass
         # them through; Linux 6.9 and later let it.
@@ -226,7 +233,7 @@ def make_tarball(work, files):
 
 
 def workloads(sizes, tool, tarball, cold_ok):
-    seq, rand, seconds, files, entries, tree_files = sizes
+    seq, rand, seconds, files, entries, tree_files, levels = sizes
 
     def sequential(t):
         w = fio(t.path, "seq", "write", seq, ["--bs=1M", "--end_fsync=1"])
@@ -284,8 +291,29 @@ def workloads(sizes, tool, tarball, cold_ok):
         os.rmdir(os.path.join(t.backing, "crowd"))
         return {"crowd read MiB/s": r["crowd-read"], "crowd stat /s": r["crowd-stat"]}
 
+    def deep(t):
+        # Five stats of the last of many nested directories, by the served
+        # user (root) and by another user where the line lets one in: each
+        # stat looks every level up, and each lookup brings the whole path.
+        chain = os.path.join(t.backing, "deep")
+        other = CALLER if CALLER is not None else OTHER_USER
+        others_in = t.command is None or any("allow_other" in a for a in t.command)
+        args = [tool, "deep", os.path.join(t.path, "deep"), str(levels)]
+        if others_in:
+            args.append(str(other))
+        if not os.path.isdir(chain):
+            os.mkdir(chain)
+            if not others_in:
+                args.append("-1")
+            args.append(chain)
+        r = run([*args])
+        result = {"deep stat s": float(r.split("deep ")[1].split()[0])}
+        if others_in:
+            result["deep stat, another user s"] = float(r.split("deep-other ")[1].split()[0])
+        return result
+
     return [("sequential", sequential), ("random", random_io), ("metadata", metadata),
-            ("listing", listing), ("tree", tree), ("crowd", crowd)]
+            ("listing", listing), ("tree", tree), ("crowd", crowd), ("deep", deep)]
 
 
 def machine():
@@ -307,8 +335,12 @@ def main():
     parser.add_argument("--baseline", help="another build directory whose programs run beside these")
     parser.add_argument("--baseline-label", default="baseline", help="what to call the baseline's lines")
     parser.add_argument("--baseline-programs", default="fuse3,fuse2", help="which of its programs run")
-    parser.add_argument("--workloads", help="only these workloads (sequential, random, metadata, listing, tree, crowd)")
+    parser.add_argument("--workloads",
+                        help="only these workloads (sequential, random, metadata, listing, tree, crowd, deep)")
     parser.add_argument("--caller", type=int, help="run the workloads as this user id")
+    parser.add_argument("--extra", action="append", default=[], metavar="LABEL=COMMAND",
+                        help="another filesystem beside these (libfuse's examples, say): COMMAND mounts at "
+                             "{mnt} and mirrors the host tree, or shows {data} where it names it")
     parser.add_argument("--csv", default=None, help="CSV output (default: bench-<date>.csv in the work dir)")
     args = parser.parse_args()
 
@@ -345,6 +377,9 @@ def main():
             program = os.path.join(args.baseline, "norra-brix-fuse" + ("2" if fuse == "fuse2" else ""))
             specs += [(f"{label} {fuse}", [program, *ours]),
                       (f"{label} {fuse} rec.", [program, *ours, *lines[os.path.basename(program)]])]
+    for extra in args.extra:
+        label, _, command = extra.partition("=")
+        specs.append((label, shlex.split(command)))
     if args.variants:
         specs += [(f"fuse3 {o}", fuse3 + o.split()) for o in FUSE3_OPTIONS]
         specs += [(f"fuse2 {o}", fuse2 + o.split()) for o in FUSE2_OPTIONS]
@@ -353,7 +388,8 @@ def main():
     if CALLER is not None:
         # Only lines that let other users in can serve them.
         specs = [(n, c) for n, c in specs if c is None or any("allow_other" in a for a in c)]
-        args.workloads = ",".join(w for w in (args.workloads or "metadata,tree").split(",") if w in ("metadata", "tree"))
+        args.workloads = ",".join(w for w in (args.workloads or "metadata,tree,deep").split(",")
+                                  if w in ("metadata", "tree", "deep"))
     cold_ok = drop_caches()
     load_before = os.getloadavg()
     targets = []
@@ -429,7 +465,8 @@ def main():
     print()
     print(f"Parentheses: speed relative to native (1.00 = native, higher is better). Sizes: sequential "
           f"{sizes[0] >> 20} MiB in 1 MiB blocks; random 4 KiB on {sizes[1] >> 20} MiB for {sizes[2]} s; "
-          f"{sizes[3]} files; a directory of {sizes[4]} entries; a tree of {sizes[5]} files.")
+          f"{sizes[3]} files; a directory of {sizes[4]} entries; a tree of {sizes[5]} files; "
+          f"{sizes[6]} nested directories, five stats of the last.")
     print()
     print("| resident KiB (peak per workload; after the crowd) | " + " | ".join(n for n in names if n != "native") + " |")
     print("|---|" + "---|" * (len(names) - 1))

@@ -19,6 +19,8 @@ namespace ops {
 // Asks for a capability of the connection where the kernel offers it;
 // whether it is granted.
 bool want_capability(fuse_conn_info *conn, uint64_t capability);
+// Asks the library not to use a capability it would use by default.
+void drop_capability(fuse_conn_info *conn, uint64_t capability);
 
 // Whether this build can pass open files through at all (it then starts
 // the broker that registers them).

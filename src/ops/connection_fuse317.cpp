@@ -23,6 +23,11 @@ bool want_capability(fuse_conn_info *conn, uint64_t capability)
     return (conn->capable_ext & capability) && fuse_set_feature_flag(conn, capability);
 }
 
+void drop_capability(fuse_conn_info *conn, uint64_t capability)
+{
+    fuse_unset_feature_flag(conn, capability);
+}
+
 bool passthrough_built()
 {
     return true;

@@ -12,6 +12,11 @@ bool want_capability(fuse_conn_info *conn, uint64_t capability)
     return true;
 }
 
+void drop_capability(fuse_conn_info *conn, uint64_t capability)
+{
+    conn->want &= ~static_cast<unsigned>(capability);
+}
+
 bool passthrough_built()
 {
     return false;

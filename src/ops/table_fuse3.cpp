@@ -50,6 +50,11 @@ void *init(fuse_conn_info *conn, fuse_config *config)
     ops::want_capability(conn, FUSE_CAP_SPLICE_MOVE);
     if (conn->max_write > (960u << 10))
         conn->max_write = 960u << 10;
+    // Requests are read into the worker's buffer, not spliced through a
+    // pipe, which the library would do now that they fit one: a splice and
+    // a read for every request cost work on names a sixth more, for writes
+    // spliced on to the host file a few per cent faster.
+    ops::drop_capability(conn, FUSE_CAP_SPLICE_READ);
     // Where the kernel checks callers, it does so by their access control
     // lists as the host would, once asked (--posix-acl; it then asks for a
     // list at every check); it then leaves the umask to the program, since
