@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -242,8 +244,11 @@ TEST_F(Recommended, OtherUsersGetOnlyWhatTheHostAllows)
 // open files itself: a mapping through the mount then holds the host file's
 // own pages, so a host write shows in it at once. The broker that
 // registers them runs as the served user with no capability but the one to
-// register; a file the served user may only read is not registered, and is
-// still served to whoever may read it.
+// register. A file is registered with the access its first opener asked
+// for, so a file the served user may only read passes through too, and a
+// read through the mount is a read on the host: a watcher sees no write, an
+// overlay copies nothing up, and a read lease stays unbroken and stalls
+// nobody.
 TEST_F(Recommended, OpenFilesPassThroughWhereOffered)
 {
     if (!passthrough_expected())
@@ -252,38 +257,68 @@ TEST_F(Recommended, OpenFilesPassThroughWhereOffered)
     write_file(d("mine"), std::string(4096, 'a'));
     ASSERT_EQ(chown(d("mine").c_str(), 65534, 65534), 0);
     write_file(d("theirs"), std::string(4096, 'b'));
+    write_file(d("leased"), "leased");
+    ASSERT_EQ(chown(d("leased").c_str(), 1234, 1234), 0);
+    for (const char *dir : {"/lower", "/upper", "/work", "/overlay"})
+        ASSERT_EQ(mkdir(d(dir).c_str(), 0755), 0);
+    write_file(d("lower/file"), "lower");
+    ASSERT_EQ(mount("overlay", d("overlay").c_str(), "overlay", 0,
+                    ("lowerdir=" + d("lower") + ",upperdir=" + d("upper") + ",workdir=" + d("work")).c_str()),
+              0);
+    mounts_.push_back(d("overlay"));
     server &s = serve(config.recommended, "65534");
 
-    pid_t broker = 0;
-    for (pid_t guard : children_of(s.pid()))
-        for (pid_t child : children_of(guard))
-            if (proc_status_field(child, "Name") == "brix-backing")
-                broker = child;
+    pid_t broker = wait_for_descendant(s.pid(), "brix-backing");
     ASSERT_NE(broker, 0) << "no broker";
     EXPECT_EQ(proc_status_field(broker, "Uid"), "65534\t65534\t65534\t65534");
 
     // Two opens of one file, the first read-only: one backing file for both.
-    for (const auto &[name, passed] : {std::pair{"mine", true}, {"theirs", false}}) {
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, d("theirs").c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE), 0);
+    for (const auto &[name, access] : {std::pair{"mine", O_RDWR}, {"theirs", O_RDONLY}}) {
         int reader = open(m(d(name)).c_str(), O_RDONLY);
-        int fd = open(m(d(name)).c_str(), passed ? O_RDWR : O_RDONLY);
+        int fd = open(m(d(name)).c_str(), access);
         ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
         auto *page = static_cast<char *>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
         ASSERT_NE(page, MAP_FAILED) << name;
         char first = page[0];
-        EXPECT_EQ(first, passed ? 'a' : 'b') << name;
+        EXPECT_EQ(first, access == O_RDWR ? 'a' : 'b') << name;
         int host = open(d(name).c_str(), O_WRONLY);
         ASSERT_EQ(pwrite(host, "HOST", 4, 0), 4);
         close(host);
-        // Served by the program, the mapping keeps the mount's own copy of
-        // the page until the kernel next compares the host's attributes.
-        EXPECT_EQ(std::string(page, 4) == "HOST", passed) << name << ": passed through?";
-        char bytes[4] = {};
-        EXPECT_EQ(pread(reader, bytes, 4, 0), 4);
-        EXPECT_EQ(std::string(bytes, 4), "HOST") << name << ": a read after the host's write";
+        EXPECT_EQ(std::string(page, 4), "HOST") << name << ": not passed through";
         munmap(page, 4096);
         close(fd);
         close(reader);
+        if (access == O_RDONLY) {
+            // The host's own write above is the one write the watcher saw.
+            alignas(inotify_event) char events[4096];
+            ssize_t n = read(watch, events, sizeof events);
+            int writes = 0;
+            for (ssize_t at = 0; at > -1 && at < n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(events + at);
+                writes += (e->mask & IN_CLOSE_WRITE) != 0;
+                at += static_cast<ssize_t>(sizeof *e + e->len);
+            }
+            EXPECT_EQ(writes, 1) << "reads through the mount showed the host a write";
+        }
     }
+    close(watch);
+
+    EXPECT_EQ(read_file(m(d("overlay/file"))), "lower");
+    EXPECT_EQ(run_command("ls -A " + d("upper")), "") << "a read through the mount copied the file up";
+
+    // User 1234 holds a read lease on its own file, ignoring the signal that
+    // would ask it to let go, and reads the file through the mount.
+    EXPECT_EQ(as_user(1234, [&] {
+        signal(SIGIO, SIG_IGN);
+        int own = open(d("leased").c_str(), O_RDONLY);
+        if (own < 0 || fcntl(own, F_SETLEASE, F_RDLCK) != 0)
+            return -1;
+        int fd = open(m(d("leased")).c_str(), O_RDONLY);
+        char bytes[6];
+        return fd >= 0 && read(fd, bytes, 6) == 6 ? close(fd) : -1;
+    }, 10000), 0) << "the lease was broken, or the open waited for it";
     EXPECT_EQ(unmount_and_wait(s, mnt), 0);
 }
 

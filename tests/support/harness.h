@@ -133,6 +133,9 @@ protected:
 
 // Processes whose parent is pid.
 std::vector<pid_t> children_of(pid_t pid);
+// Waits until a descendant of ancestor runs under this name: its pid, or 0
+// after the timeout.
+pid_t wait_for_descendant(pid_t ancestor, const std::string &name, int timeout_ms = 10000);
 
 // Small host helpers.
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);

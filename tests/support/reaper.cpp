@@ -49,3 +49,23 @@ std::vector<pid_t> children_of(pid_t pid)
         closedir(dir);
     return children;
 }
+
+pid_t wait_for_descendant(pid_t ancestor, const std::string &name, int timeout_ms)
+{
+    for (int waited = 0;; waited += 10) {
+        std::vector<pid_t> generation = {ancestor};
+        while (!generation.empty()) {
+            std::vector<pid_t> next;
+            for (pid_t pid : generation)
+                for (pid_t child : children_of(pid)) {
+                    if (proc_status_field(child, "Name") == name)
+                        return child;
+                    next.push_back(child);
+                }
+            generation = next;
+        }
+        if (waited >= timeout_ms)
+            return 0;
+        usleep(10000);
+    }
+}
