@@ -259,9 +259,11 @@ TEST_F(Recommended, OpenFilesPassThroughWhereOffered)
     write_file(d("theirs"), std::string(4096, 'b'));
     write_file(d("leased"), "leased");
     ASSERT_EQ(chown(d("leased").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(chmod(d("leased").c_str(), 0666), 0);
     for (const char *dir : {"/lower", "/upper", "/work", "/overlay"})
         ASSERT_EQ(mkdir(d(dir).c_str(), 0755), 0);
     write_file(d("lower/file"), "lower");
+    ASSERT_EQ(chmod(d("lower/file").c_str(), 0666), 0);
     ASSERT_EQ(mount("overlay", d("overlay").c_str(), "overlay", 0,
                     ("lowerdir=" + d("lower") + ",upperdir=" + d("upper") + ",workdir=" + d("work")).c_str()),
               0);
@@ -273,8 +275,6 @@ TEST_F(Recommended, OpenFilesPassThroughWhereOffered)
     EXPECT_EQ(proc_status_field(broker, "Uid"), "65534\t65534\t65534\t65534");
 
     // Two opens of one file, the first read-only: one backing file for both.
-    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(inotify_add_watch(watch, d("theirs").c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE), 0);
     for (const auto &[name, access] : {std::pair{"mine", O_RDWR}, {"theirs", O_RDONLY}}) {
         int reader = open(m(d(name)).c_str(), O_RDONLY);
         int fd = open(m(d(name)).c_str(), access);
@@ -290,21 +290,24 @@ TEST_F(Recommended, OpenFilesPassThroughWhereOffered)
         munmap(page, 4096);
         close(fd);
         close(reader);
-        if (access == O_RDONLY) {
-            // The host's own write above is the one write the watcher saw.
-            alignas(inotify_event) char events[4096];
-            ssize_t n = read(watch, events, sizeof events);
-            int writes = 0;
-            for (ssize_t at = 0; at > -1 && at < n;) {
-                const auto *e = reinterpret_cast<const inotify_event *>(events + at);
-                writes += (e->mask & IN_CLOSE_WRITE) != 0;
-                at += static_cast<ssize_t>(sizeof *e + e->len);
-            }
-            EXPECT_EQ(writes, 1) << "reads through the mount showed the host a write";
-        }
+    }
+
+    // Files the served user may write, read through the mount.
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, d("mine").c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE), 0);
+    EXPECT_EQ(read_file(m(d("mine"))).substr(0, 4), "HOST");
+    alignas(inotify_event) char events[4096];
+    ssize_t n = read(watch, events, sizeof events);
+    int writes = 0, reads = 0;
+    for (ssize_t at = 0; at < n;) {
+        const auto *e = reinterpret_cast<const inotify_event *>(events + at);
+        writes += (e->mask & IN_CLOSE_WRITE) != 0;
+        reads += (e->mask & IN_CLOSE_NOWRITE) != 0;
+        at += static_cast<ssize_t>(sizeof *e + e->len);
     }
     close(watch);
-
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(writes, 0) << "a read through the mount showed the host a write";
     EXPECT_EQ(read_file(m(d("overlay/file"))), "lower");
     EXPECT_EQ(run_command("ls -A " + d("upper")), "") << "a read through the mount copied the file up";
 
