@@ -45,7 +45,9 @@ void request_passthrough(fuse_conn_info *conn, fuse_config *config)
 
 void attach_open_file(fuse_file_info *fi)
 {
-    if (!passing_through)
+    // Files whose size says nothing of their length are read by the
+    // program, to their end.
+    if (!passing_through || fi->direct_io)
         return;
     fi->backing_id = backing_for_open(file_descriptor(fi), fi->flags);
     // The kernel refuses a passed-through open that keeps pages. Where the

@@ -1,4 +1,5 @@
 #include "ops/host_path.h"
+#include "ops/inode_numbers.h"
 #include "ops/ops.h"
 
 #include <cstdlib>
@@ -14,7 +15,8 @@ int opendir(const char *path, fuse_file_info *fi)
     if (!handle)
         return -ENOMEM;
     int fd = open_object(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0, may_read);
-    handle->stream = fd < 0 ? nullptr : fdopendir(fd);
+    struct stat st;
+    handle->stream = fd < 0 || fstat(fd, &st) != 0 ? nullptr : fdopendir(fd);
     if (!handle->stream) {
         int result = fd < 0 ? fd : neg_errno();
         if (fd >= 0)
@@ -24,6 +26,7 @@ int opendir(const char *path, fuse_file_info *fi)
     }
     handle->entry = nullptr;
     handle->next_offset = 0;
+    handle->device = st.st_dev;
     fi->fh = reinterpret_cast<uintptr_t>(handle);
     return 0;
 }
@@ -48,9 +51,11 @@ int readdir(const char *, void *buffer, fuse_fill_dir_t filler, off_t offset,
                     fstatat(dirfd(d->stream), d->entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!full) {
             st = {};
+            st.st_dev = d->device;
             st.st_ino = d->entry->d_ino;
             st.st_mode = static_cast<mode_t>(d->entry->d_type) << 12;
         }
+        st.st_ino = shown_inode(st.st_dev, st.st_ino);
         off_t next_offset = telldir(d->stream);
         if (fill_refused(filler, buffer, d->entry->d_name, &st, next_offset, full))
             return 0;  // entry is kept and offered first next time

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 // The header has no C++ linkage of its own.
@@ -18,11 +20,45 @@ namespace ops {
 
 namespace {
 
+// Not in every release's headers.
+constexpr unsigned long configfs_magic = 0x62656570, fusectl_magic = 0x65735543;
+
+// File systems whose files' sizes say nothing of their content (0, or a
+// page, for a file of any length): the kernel must not cut reads of them
+// at the size it was told, so their opens bypass its cache.
+bool sized_by_reading(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case BINFMTFS_MAGIC:
+    case fusectl_magic:
+    case configfs_magic:
+        return true;
+    }
+    return false;
+}
+
 int opened(int fd, fuse_file_info *fi)
 {
     if (fd < 0)
         return fd;
     fi->fh = static_cast<uint64_t>(static_cast<int64_t>(fd));
+    if (sized_by_reading(fd))
+        fi->direct_io = 1;
     attach_open_file(fi);
     return 0;
 }
@@ -55,18 +91,6 @@ int access_asked(const fuse_file_info *fi)
     return (fi->flags & O_TRUNC) ? asked | may_write : asked;
 }
 
-// A vector of one buffer that stands for the file's descriptor at offset:
-// the library moves the bytes itself, splicing where the kernel allows.
-fuse_buf descriptor_buffer(size_t size, off_t offset, const fuse_file_info *fi)
-{
-    fuse_buf buf{};
-    buf.size = size;
-    buf.flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buf.fd = file_descriptor(fi);
-    buf.pos = offset;
-    return buf;
-}
-
 } // namespace
 
 int create(const char *path, mode_t mode, fuse_file_info *fi)
@@ -78,41 +102,6 @@ int create(const char *path, mode_t mode, fuse_file_info *fi)
 int open(const char *path, fuse_file_info *fi)
 {
     return opened(open_object(path, host_flags(fi), 0, access_asked(fi)), fi);
-}
-
-int read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *fi)
-{
-    int count = static_cast<int>(pread(file_descriptor(fi), buffer, size, offset));
-    return count == -1 ? neg_errno() : count;
-}
-
-int write(const char *, const char *buffer, size_t size, off_t offset, fuse_file_info *fi)
-{
-    if (int cleared = clear_set_id_for_writer(file_descriptor(fi)); cleared < 0)
-        return cleared;
-    int count = static_cast<int>(pwrite(file_descriptor(fi), buffer, size, offset));
-    return count == -1 ? neg_errno() : count;
-}
-
-int read_buf(const char *, fuse_bufvec **result, size_t size, off_t offset, fuse_file_info *fi)
-{
-    // The library frees the vector after replying.
-    auto *vector = static_cast<fuse_bufvec *>(std::malloc(sizeof(fuse_bufvec)));
-    if (!vector)
-        return -ENOMEM;
-    *vector = FUSE_BUFVEC_INIT(size);
-    vector->buf[0] = descriptor_buffer(size, offset, fi);
-    *result = vector;
-    return 0;
-}
-
-int write_buf(const char *, fuse_bufvec *source, off_t offset, fuse_file_info *fi)
-{
-    if (int cleared = clear_set_id_for_writer(file_descriptor(fi)); cleared < 0)
-        return cleared;
-    fuse_bufvec destination = FUSE_BUFVEC_INIT(fuse_buf_size(source));
-    destination.buf[0] = descriptor_buffer(destination.buf[0].size, offset, fi);
-    return static_cast<int>(fuse_buf_copy(&destination, source, FUSE_BUF_SPLICE_NONBLOCK));
 }
 
 int flush(const char *, fuse_file_info *fi)

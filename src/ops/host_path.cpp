@@ -1,6 +1,7 @@
 #include "ops/host_path.h"
 
 #include "ops/hidden_pins.h"
+#include "ops/inode_numbers.h"
 #include "ops/search_cache.h"
 
 #include <climits>
@@ -225,6 +226,9 @@ int pin_host_root()
 {
     if (host_root < 0)
         host_root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (host_root >= 0 && fstat(host_root, &st) == 0)
+        set_root_device(st.st_dev);
     start_search_cache();
     if (FILE *setting = std::fopen("/proc/sys/fs/protected_hardlinks", "r")) {
         if (std::fscanf(setting, "%d", &protected_hardlinks) != 1)

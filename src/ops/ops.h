@@ -25,6 +25,7 @@ struct dir_handle {
     DIR *stream;
     struct dirent *entry;  // read from stream, not yet taken by the filler
     off_t next_offset;     // where entry begins, or where the next read starts
+    dev_t device;          // of the directory, whose entries' numbers are its own
 };
 
 inline dir_handle *directory(const fuse_file_info *fi)

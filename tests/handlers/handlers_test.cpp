@@ -473,23 +473,22 @@ TEST_F(Handlers, ReadWriteAndBuffers)
     EXPECT_EQ(ops::write(nullptr, "HELLO", 5, 0, &fi), 5);
     EXPECT_EQ(::lseek(ops::file_descriptor(&fi), 0, SEEK_CUR), 0) << "positional transfers only";
 
-    fuse_bufvec *vector = nullptr;
-    ASSERT_EQ(ops::read_buf(nullptr, &vector, 64, 3, &fi), 0);
-    ASSERT_NE(vector, nullptr);
-    EXPECT_EQ(vector->count, 1u);
-    EXPECT_EQ(vector->idx, 0u);
-    EXPECT_EQ(vector->off, 0u);
-    EXPECT_EQ(vector->buf[0].size, 64u);
-    EXPECT_EQ(vector->buf[0].flags, FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    EXPECT_EQ(vector->buf[0].fd, ops::file_descriptor(&fi));
-    EXPECT_EQ(vector->buf[0].pos, 3);
-    EXPECT_EQ(vector->buf[0].mem, nullptr);
-    // The library's copy moves the bytes; at the end it finds 8 of them.
-    fuse_bufvec into = FUSE_BUFVEC_INIT(sizeof buffer);
-    into.buf[0].mem = buffer;
-    EXPECT_EQ(fuse_buf_copy(&into, vector, static_cast<fuse_buf_copy_flags>(0)), 8);
-    EXPECT_EQ(std::string(buffer, 8), "LO world");
-    free(vector);
+    // What read_buf hands the library is all there is up to the end of the
+    // file; the library's copy moves it on, twice on one worker.
+    for (int round = 0; round < 2; ++round) {
+        fuse_bufvec *vector = nullptr;
+        ASSERT_EQ(ops::read_buf(nullptr, &vector, 64, 3, &fi), 0);
+        ASSERT_NE(vector, nullptr);
+        EXPECT_EQ(vector->count, 1u);
+        EXPECT_EQ(vector->buf[0].size, 8u) << "the end of the file";
+        fuse_bufvec into = FUSE_BUFVEC_INIT(sizeof buffer);
+        into.buf[0].mem = buffer;
+        EXPECT_EQ(fuse_buf_copy(&into, vector, static_cast<fuse_buf_copy_flags>(0)), 8);
+        EXPECT_EQ(std::string(buffer, 8), "LO world");
+        if (!(vector->buf[0].flags & FUSE_BUF_IS_FD))
+            free(vector->buf[0].mem);
+        free(vector);
+    }
 
     char source_bytes[] = "0123456789";
     fuse_bufvec source = FUSE_BUFVEC_INIT(10);

@@ -64,6 +64,9 @@ void enter_namespace()
         die("mount tmpfs for /dev");
     for (const char *name : {"fuse", "null", "zero", "urandom"})
         bind_device(stage, name);
+    // For the file systems tests make in images of their own.
+    if (::access("/dev/loop-control", R_OK | W_OK) == 0)
+        bind_device(stage, "loop-control");
     if (mount(stage.c_str(), "/dev", nullptr, MS_MOVE, nullptr) != 0)
         die("move the private /dev");
     ::mkdir("/dev/shm", 01777);

@@ -137,6 +137,12 @@ std::vector<pid_t> children_of(pid_t pid);
 // after the timeout.
 pid_t wait_for_descendant(pid_t ancestor, const std::string &name, int timeout_ms = 10000);
 
+// Makes a file system of type (ext4, xfs, btrfs) in a sparse image of mib
+// MiB, or reuses the one there, and mounts it at point through a loop
+// device that goes when it is unmounted. Empty, or why it could not.
+std::string mount_image(const std::string &type, const std::string &image, const std::string &point, int mib,
+                        bool make = true);
+
 // Small host helpers.
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
 std::string read_file(const std::string &path);

@@ -9,8 +9,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/loop.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,4 +127,53 @@ bool passthrough_expected()
     if (::access("/proc/config.gz", R_OK) != 0)
         return true;
     return run_command("zcat /proc/config.gz | grep -c '^CONFIG_FUSE_PASSTHROUGH=y'") == "1\n";
+}
+
+std::string mount_image(const std::string &type, const std::string &image, const std::string &point, int mib,
+                        bool make)
+{
+    if (make) {
+        const std::string tool = "mkfs." + type, force = type == "ext4" ? " -F" : " -f";
+        if (run_command("command -v " + tool).empty())
+            return tool + " is missing";
+        int made = ::open(image.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        if (made < 0 || ftruncate(made, off_t{mib} << 20) != 0)
+            return "cannot make " + image;
+        ::close(made);
+        int status = -1;
+        std::string out = run_command(tool + " -q" + force + " " + image + " 2>&1", &status);
+        if (status != 0)
+            return tool + " failed: " + out;
+    }
+    ::mkdir(point.c_str(), 0755);
+    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0)
+        return "no loop devices here";
+    std::string why = "no free loop device";
+    // Another group may take the device between the ask and the use.
+    for (int round = 0; round < 5; ++round) {
+        int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0)
+            break;
+        std::string device = "/dev/loop" + std::to_string(number);
+        ::mknod(device.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number)));
+        int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC), file = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+        loop_config config{};
+        config.fd = static_cast<uint32_t>(file);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        bool attached = loop >= 0 && file >= 0 && ioctl(loop, LOOP_CONFIGURE, &config) == 0;
+        if (file >= 0)
+            ::close(file);
+        if (attached) {
+            why = mount(device.c_str(), point.c_str(), type.c_str(), 0, nullptr) == 0
+                      ? ""
+                      : "cannot mount " + type + ": " + std::strerror(errno);
+            ::close(loop);
+            break;
+        }
+        if (loop >= 0)
+            ::close(loop);
+    }
+    ::close(control);
+    return why;
 }
