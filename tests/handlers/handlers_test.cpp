@@ -59,7 +59,8 @@ class Handlers : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dir_template[] = "/tmp/nbf-handlers-XXXXXX";
+        // On the root's file system, whose inode numbers the handlers pass on.
+        char dir_template[] = "/var/tmp/nbf-handlers-XXXXXX";
         ASSERT_NE(mkdtemp(dir_template), nullptr);
         dir = dir_template;
         umask(0);  // as the programs run

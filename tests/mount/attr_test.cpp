@@ -45,7 +45,7 @@ TEST_F(Attributes, MatchTheHost)
         struct stat host, mirrored;
         ASSERT_EQ(lstat(path.c_str(), &host), 0) << path;
         ASSERT_EQ(lstat(m(path).c_str(), &mirrored), 0) << path;
-        expect_same(mirrored, host, fuse3(), path);
+        expect_same(mirrored, host, fuse3() && on_root_file_system(path), path);
     }
     struct stat link;
     ASSERT_EQ(lstat(m(d("link")).c_str(), &link), 0);

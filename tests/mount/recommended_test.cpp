@@ -74,6 +74,7 @@ TEST_F(Recommended, HostChangesShowAtOnce)
 
 TEST_F(Recommended, InodeNumbersAndLinksAsOnTheHost)
 {
+    ASSERT_TRUE(on_root_file_system(data)) << "the test's files are not on the root's file system";
     write_file(d("a"), "x");
     serve(config.recommended);
     struct stat st;

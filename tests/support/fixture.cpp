@@ -12,7 +12,9 @@ void mount_test::SetUp()
 {
     if (!usable)
         GTEST_SKIP() << skip_reason;
-    char root_template[] = "/tmp/nbf-test-XXXXXX";
+    // On the root's file system, where the mirror shows the host's inode
+    // numbers (Debian 13 keeps /tmp in memory, a file system of its own).
+    char root_template[] = "/var/tmp/nbf-test-XXXXXX";
     ASSERT_NE(mkdtemp(root_template), nullptr);
     root = root_template;
     data = root + "/data";

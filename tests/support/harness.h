@@ -143,6 +143,10 @@ pid_t wait_for_descendant(pid_t ancestor, const std::string &name, int timeout_m
 std::string mount_image(const std::string &type, const std::string &image, const std::string &point, int mib,
                         bool make = true);
 
+// Whether path lies on the file system of the host's root, whose inode
+// numbers the mirror shows as they are.
+bool on_root_file_system(const std::string &path);
+
 // Small host helpers.
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
 std::string read_file(const std::string &path);

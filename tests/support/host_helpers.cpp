@@ -177,3 +177,9 @@ std::string mount_image(const std::string &type, const std::string &image, const
     ::close(control);
     return why;
 }
+
+bool on_root_file_system(const std::string &path)
+{
+    struct stat root, st;
+    return ::stat("/", &root) == 0 && ::lstat(path.c_str(), &st) == 0 && st.st_dev == root.st_dev;
+}
