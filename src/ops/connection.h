@@ -10,6 +10,7 @@
 #include "ops/fuse_compat.h"
 
 #include <cstdint>
+#include <sys/stat.h>
 
 // libfuse 3's configuration record; libfuse 2 has none.
 struct fuse_config;
@@ -32,9 +33,9 @@ bool passthrough_built();
 // the program's, for the files served without.
 void request_passthrough(fuse_conn_info *conn, fuse_config *config);
 
-// After open or create stored the host descriptor in fi: how the kernel is
-// to serve this open.
-void attach_open_file(fuse_file_info *fi);
+// After open or create stored the host descriptor in fi, whose file st
+// describes: counts the open and tells how the kernel is to serve it.
+void attach_open_file(fuse_file_info *fi, const struct stat &st);
 
 // From release, before the host descriptor is closed.
 void detach_open_file(const fuse_file_info *fi);

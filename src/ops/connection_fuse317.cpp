@@ -4,7 +4,7 @@
 // answered with its backing id, which the library hands to the kernel.
 #include "ops/connection.h"
 
-#include "ops/backing_files.h"
+#include "ops/open_files.h"
 #include "ops/ops.h"
 
 namespace ops {
@@ -43,13 +43,13 @@ void request_passthrough(fuse_conn_info *conn, fuse_config *config)
     config->kernel_cache = 0;
 }
 
-void attach_open_file(fuse_file_info *fi)
+void attach_open_file(fuse_file_info *fi, const struct stat &st)
 {
     // Files whose size says nothing of their length are read by the
     // program, to their end.
-    if (!passing_through || fi->direct_io)
+    fi->backing_id = count_open(file_descriptor(fi), st, fi->flags, passing_through && !fi->direct_io);
+    if (!passing_through)
         return;
-    fi->backing_id = backing_for_open(file_descriptor(fi), fi->flags);
     // The kernel refuses a passed-through open that keeps pages. Where the
     // program serves the file, pages may stay between opens: before each
     // read the kernel compares the host's modification time and size with
@@ -59,8 +59,7 @@ void attach_open_file(fuse_file_info *fi)
 
 void detach_open_file(const fuse_file_info *fi)
 {
-    if (passing_through)
-        backing_for_release(file_descriptor(fi));
+    count_release(file_descriptor(fi));
 }
 
 } // namespace ops

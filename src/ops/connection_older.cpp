@@ -2,6 +2,9 @@
 // connection's want word, and every open is served by the program.
 #include "ops/connection.h"
 
+#include "ops/ops.h"
+#include "ops/open_files.h"
+
 namespace ops {
 
 bool want_capability(fuse_conn_info *conn, uint64_t capability)
@@ -24,8 +27,14 @@ bool passthrough_built()
 
 void request_passthrough(fuse_conn_info *, fuse_config *) {}
 
-void attach_open_file(fuse_file_info *) {}
+void attach_open_file(fuse_file_info *fi, const struct stat &st)
+{
+    count_open(file_descriptor(fi), st, fi->flags, false);
+}
 
-void detach_open_file(const fuse_file_info *) {}
+void detach_open_file(const fuse_file_info *fi)
+{
+    count_release(file_descriptor(fi));
+}
 
 } // namespace ops

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <cerrno>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -21,16 +22,24 @@ namespace ops {
 namespace {
 
 // Not in every release's headers.
-constexpr unsigned long configfs_magic = 0x62656570, fusectl_magic = 0x65735543;
+constexpr unsigned long configfs_magic = 0x62656570, fusectl_magic = 0x65735543, f2fs_magic = 0xf2f52010;
 
-// File systems whose files' sizes say nothing of their content (0, or a
-// page, for a file of any length): the kernel must not cut reads of them
-// at the size it was told, so their opens bypass its cache.
-bool sized_by_reading(int fd)
+// What the file system of an open host file asks of the open.
+struct file_system_traits {
+    // Its files' sizes say nothing of their content (0, or a page, for a
+    // file of any length): the kernel must not cut reads of them at the
+    // size it was told, so their opens bypass its cache.
+    bool sized_by_reading = false;
+    // Its regular files take no notice of O_NONBLOCK, which every host open
+    // here carries (so that nothing raced in at the name can make it wait).
+    bool ignores_nonblocking = false;
+};
+
+file_system_traits traits_of(int fd)
 {
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0)
-        return false;
+        return {};
     switch (static_cast<unsigned long>(fs.f_type)) {
     case PROC_SUPER_MAGIC:
     case SYSFS_MAGIC:
@@ -47,19 +56,46 @@ bool sized_by_reading(int fd)
     case BINFMTFS_MAGIC:
     case fusectl_magic:
     case configfs_magic:
-        return true;
+        return {true, false};
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case f2fs_magic:
+        return {false, true};
     }
-    return false;
+    return {};
 }
 
 int opened(int fd, fuse_file_info *fi)
 {
     if (fd < 0)
         return fd;
-    fi->fh = static_cast<uint64_t>(static_cast<int64_t>(fd));
-    if (sized_by_reading(fd))
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int error = neg_errno();
+        close(fd);
+        return error;
+    }
+    // The kernel sends opens of regular files only (it serves FIFOs and
+    // devices itself), so something else at the name came after its look:
+    // not kept. ESTALE makes the kernel look the name up again and open
+    // what the host holds there now.
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return -ESTALE;
+    }
+    file_system_traits traits = traits_of(fd);
+    if (traits.sized_by_reading)
         fi->direct_io = 1;
-    attach_open_file(fi);
+    if (!(fi->flags & O_NONBLOCK) && !traits.ignores_nonblocking) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags != -1)
+            fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    fi->fh = static_cast<uint64_t>(static_cast<int64_t>(fd));
+    attach_open_file(fi, st);
     return 0;
 }
 
@@ -74,10 +110,12 @@ constexpr int open_flags = O_ACCMODE | O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O
                            O_NOATIME | O_CLOEXEC | O_TMPFILE;
 
 // Whatever the program starts (the lock manager's helper) inherits none of
-// the host files it holds open for others.
+// the host files it holds open for others; and no open waits on what it
+// finds (a FIFO raced in at the name would hold a serving thread, and a
+// caller that cannot always be interrupted, until somebody read it).
 int host_flags(const fuse_file_info *fi)
 {
-    return (fi->flags & open_flags) | O_CLOEXEC;
+    return (fi->flags & open_flags) | O_CLOEXEC | O_NONBLOCK;
 }
 
 // What an open asks of the file, as the host checks it: starting a
@@ -101,7 +139,13 @@ int create(const char *path, mode_t mode, fuse_file_info *fi)
 
 int open(const char *path, fuse_file_info *fi)
 {
-    return opened(open_object(path, host_flags(fi), 0, access_asked(fi)), fi);
+    int fd = open_object(path, host_flags(fi), 0, access_asked(fi));
+    // Only a lease on the file makes an open that may not wait fail so: an
+    // open that may waits for the lease's holder as on the host, on the
+    // object looked at first, which nothing can then swap.
+    if (fd == -EWOULDBLOCK && !(fi->flags & O_NONBLOCK))
+        fd = open_object(path, host_flags(fi) & ~O_NONBLOCK, 0, access_asked(fi), 0, true);
+    return opened(fd, fi);
 }
 
 int flush(const char *, fuse_file_info *fi)

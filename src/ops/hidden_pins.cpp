@@ -1,5 +1,7 @@
 #include "ops/hidden_pins.h"
 
+#include "ops/open_files.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace ops {
 
@@ -20,13 +23,34 @@ constexpr size_t hidden_length = prefix_length + 16;
 struct pinned_file {
     dev_t dir_device;  // the directory it was hidden in
     ino_t dir_inode;
+    dev_t device;      // the file
+    ino_t inode;
     int object;
 };
 
 // Keyed by the hidden name's digits, which the library makes unique among
-// the files open at once.
+// the files open at once; and the names of each file.
 std::mutex &pins_lock = *new std::mutex;
 std::unordered_map<uint64_t, pinned_file> &pins = *new std::unordered_map<uint64_t, pinned_file>;
+std::unordered_multimap<ino_t, uint64_t> &names_of = *new std::unordered_multimap<ino_t, uint64_t>;
+
+// Takes the pin of key out of both tables; its descriptor, or -1. Call with
+// pins_lock.
+int take(uint64_t key)
+{
+    auto p = pins.find(key);
+    if (p == pins.end())
+        return -1;
+    auto [first, last] = names_of.equal_range(p->second.inode);
+    for (auto n = first; n != last; ++n)
+        if (n->second == key) {
+            names_of.erase(n);
+            break;
+        }
+    int object = p->second.object;
+    pins.erase(p);
+    return object;
+}
 
 bool (*release_check)() = nullptr;
 
@@ -85,22 +109,24 @@ int pinned_copy(int dir, const char *name)
 
 int pin(int dir, const char *name, int object)
 {
-    struct stat st;
-    if (!hidden_shape(name) || fstat(dir, &st) != 0) {
+    struct stat st, file;
+    if (!hidden_shape(name) || fstat(dir, &st) != 0 || fstat(object, &file) != 0) {
         close(object);
         return -EINVAL;
     }
-    int replaced = -1;
+    int replaced;
     {
         std::lock_guard<std::mutex> hold(pins_lock);
-        auto [p, added] = pins.try_emplace(key_of(name), pinned_file{st.st_dev, st.st_ino, object});
-        if (!added) {
-            replaced = p->second.object;
-            p->second = {st.st_dev, st.st_ino, object};
-        }
+        replaced = take(key_of(name));
+        pins.emplace(key_of(name), pinned_file{st.st_dev, st.st_ino, file.st_dev, file.st_ino, object});
+        names_of.emplace(file.st_ino, key_of(name));
     }
     if (replaced >= 0)
         close(replaced);
+    // It goes with the last release of its opens; where that has just
+    // happened, at once.
+    if (!keep_until_released(file))
+        unpin_file(file.st_dev, file.st_ino);
     return 0;
 }
 
@@ -112,11 +138,9 @@ bool unpin(int dir, const char *name)
     int object;
     {
         std::lock_guard<std::mutex> hold(pins_lock);
-        pinned_file *p = find(st, name);
-        if (!p)
+        if (!find(st, name))
             return false;
-        object = p->object;
-        pins.erase(key_of(name));
+        object = take(key_of(name));
     }
     close(object);
     return true;
@@ -130,14 +154,29 @@ bool unpin_released(const char *path)
     int object;
     {
         std::lock_guard<std::mutex> hold(pins_lock);
-        auto p = pins.find(key_of(name));
-        if (p == pins.end())
-            return false;
-        object = p->second.object;
-        pins.erase(p);
+        object = take(key_of(name));
     }
+    if (object < 0)
+        return false;
     close(object);
     return true;
+}
+
+void unpin_file(dev_t device, ino_t inode)
+{
+    std::vector<uint64_t> keys;
+    std::vector<int> objects;
+    {
+        std::lock_guard<std::mutex> hold(pins_lock);
+        auto [first, last] = names_of.equal_range(inode);
+        for (auto n = first; n != last; ++n)
+            if (pins.at(n->second).device == device)
+                keys.push_back(n->second);
+        for (uint64_t key : keys)
+            objects.push_back(take(key));
+    }
+    for (int object : objects)
+        close(object);
 }
 
 void set_release_check(bool (*check)())

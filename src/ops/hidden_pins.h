@@ -30,7 +30,8 @@ bool last_is_hidden(const char *path);
 // (O_PATH); -1 where none is.
 int pinned_copy(int dir, const char *name);
 
-// Keeps object (taken over) under name in directory dir. 0 or minus errno.
+// Keeps object (taken over) under name in directory dir, until the last
+// release of its opens. 0 or minus errno.
 int pin(int dir, const char *name, int object);
 
 // Forgets what is kept under name in directory dir; false where nothing was.
@@ -39,6 +40,9 @@ bool unpin(int dir, const char *name);
 // Forgets what is kept under the hidden name that ends path, wherever its
 // directory is now; false where nothing was.
 bool unpin_released(const char *path);
+
+// Forgets the file of this device and inode, under whatever hidden names.
+void unpin_file(dev_t device, ino_t inode);
 
 // Whether the request being served is the library's removal of a hidden
 // name after the file's last release. Each program points this at its

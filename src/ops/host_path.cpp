@@ -214,6 +214,11 @@ int open_existing(int object, int flags, request_caller *caller, int need)
         return -EEXIST;
     if (S_ISLNK(st.st_mode))
         return -ELOOP;
+    // Nor does an open (which the kernel sends for regular files and
+    // directories only) open something else that came to the name after
+    // the kernel looked: ESTALE has the kernel look again.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return (flags & O_DIRECTORY) ? -ENOTDIR : -ESTALE;
     if (caller)
         if (int denied = caller_may(*caller, object, st, need); denied != 0)
             return denied;
@@ -333,7 +338,7 @@ mode_t umask_for(int dir, mode_t umask)
     return getxattr(fd_path(dir).text, "system.posix_acl_default", nullptr, 0) > 0 ? 0 : umask;
 }
 
-int open_object(const char *path, int flags, mode_t mode, int need, mode_t umask)
+int open_object(const char *path, int flags, mode_t mode, int need, mode_t umask, bool look_first)
 {
     const char *rest = relative(path);
     if (!rest)
@@ -341,7 +346,7 @@ int open_object(const char *path, int flags, mode_t mode, int need, mode_t umask
     request_caller caller;
     bool other = other_caller(caller);
     bool creating = (flags & O_CREAT) != 0;
-    if (!other && !last_is_hidden(rest) && !(creating && umask)) {
+    if (!other && !last_is_hidden(rest) && !(creating && umask) && !look_first) {
         if (!creating || (flags & O_EXCL))
             return open_at(host_root, rest, flags, mode);
         // The kernel asks to create a name its lookup did not find: that is
@@ -358,7 +363,7 @@ int open_object(const char *path, int flags, mode_t mode, int need, mode_t umask
         return open_existing(at.pinned, flags, checked, need);
     if (creating)
         mode &= ~umask_for(at.dir, umask);
-    if (!other && !creating)
+    if (!other && !creating && !look_first)
         return open_at(at.dir, at.name, flags, mode);
     // Nothing is created, truncated or opened before what is there has been
     // looked at (and the caller's rights on it checked). A name made by

@@ -42,8 +42,11 @@ void set_mount_point(const char *mountpoint);
 // must be allowed need (may_read, may_write, may_exec) on an existing
 // object, and write on its directory where it is created. A new file's
 // mode loses umask unless its directory has a default access control list
-// (which the host then applies instead). Minus errno on failure.
-int open_object(const char *path, int flags, mode_t mode = 0, int need = 0, mode_t umask = 0);
+// (which the host then applies instead). With look_first, what is at the
+// name is opened O_PATH and looked at before it is opened with the flags,
+// for every caller. Minus errno on failure.
+int open_object(const char *path, int flags, mode_t mode = 0, int need = 0, mode_t umask = 0,
+                bool look_first = false);
 
 // The umask a creation in dir applies: none where dir has a default access
 // control list.

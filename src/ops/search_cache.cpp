@@ -71,6 +71,7 @@ void take_changes()
 {
     alignas(inotify_event) char buffer[4096];
     ssize_t n;
+    bool overflowed = false;
     while ((n = read(queue, buffer, sizeof buffer)) > 0)
         for (ssize_t at = 0; at < n;) {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
@@ -80,8 +81,18 @@ void take_changes()
                     watched.erase(w->second);
                     watch_of.erase(w);
                 }
+            overflowed |= (event->mask & IN_Q_OVERFLOW) != 0;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
+    // Changes were lost, among them perhaps the end of a watch whose
+    // directory's inode number a new directory has taken since: no watch
+    // is trusted any more.
+    if (overflowed) {
+        for (const auto &[wd, dir] : watch_of)
+            inotify_rm_watch(queue, wd);
+        watched.clear();
+        watch_of.clear();
+    }
     verdicts.clear();
     ++generation;
 }

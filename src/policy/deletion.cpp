@@ -25,9 +25,12 @@ int unlink(const char *path)
     if (last_is_hidden(path)) {
         // The library is done with a file it kept under a hidden name (its
         // last release, whoever's it was): the file went where the policy
-        // said when its name did. Found by name, wherever its directory is.
-        if (releasing_step() && unpin_released(path))
+        // said when its name did. Found by name, wherever its directory is,
+        // where the release itself has not already let it go.
+        if (releasing_step()) {
+            unpin_released(path);
             return 0;
+        }
         // Anybody else's removal of the hidden name is checked as the
         // removal of a name in that directory, and finds the name already
         // gone as the policy said: the file stays kept for its opener.

@@ -1,7 +1,7 @@
 #include "startup/unmount_guard.h"
 
 #include "lock/lockfile.h"
-#include "ops/backing_files.h"
+#include "ops/open_files.h"
 #include "ops/host_path.h"
 #include "startup/backing_broker.h"
 #include "startup/mount_table.h"

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -247,9 +248,10 @@ TEST_F(Faults, DescriptorLimitIsReportedAndRecovered)
 }
 
 // A name removed while its file is open is kept by the program until the
-// file's last close, however its directory moved on the host meanwhile: the
-// library then names the kept file by a path that no longer exists. Rounds
-// of that leave the server's descriptors where they were.
+// file's last close, however its directory went meanwhile: moved on the
+// host (the library then names the kept file by a path that no longer
+// exists) or removed through the mount (it then cannot name it at all).
+// Rounds of both leave the server's descriptors where they were.
 TEST_F(Faults, KeptFilesGoWithTheirLastCloseWhereverTheirDirectoryWent)
 {
     ASSERT_EQ(mkdir(d("a").c_str(), 0755), 0);
@@ -265,12 +267,72 @@ TEST_F(Faults, KeptFilesGoWithTheirLastCloseWhereverTheirDirectoryWent)
         int fd = open(m(d(from + "/f")).c_str(), O_RDONLY);
         ASSERT_GE(fd, 0) << round;
         ASSERT_EQ(unlink(m(d(from + "/f")).c_str()), 0) << round;
+        if (round % 4 == 3) {
+            ASSERT_EQ(rmdir(m(d(from)).c_str()), 0) << "reported done, kept on the host";
+        }
         ASSERT_EQ(rename(d(from).c_str(), d(to).c_str()), 0) << round;
         ASSERT_EQ(close(fd), 0);
     }
     // The library's worker threads come and go with their pipes.
     EXPECT_LT(descriptors(), before + 40) << "descriptors left open";
     EXPECT_EQ(unmount_and_wait(s, mnt), 0);
+}
+
+// A user who keeps exchanging a file of its own with a FIFO makes others'
+// opens of that name meet the FIFO after the kernel looked: no open waits
+// on it in the server, so every opener can still be killed (the FUSE 2
+// library does not pass interrupts on without -o intr) and nothing of the
+// server stays held.
+TEST_F(Faults, FifosSwappedInHoldNobody)
+{
+    ASSERT_EQ(chmod(data.c_str(), 0777), 0);
+    serve({"-o", "allow_other"});
+    const std::string file = d("name"), fifo = d("fifo");
+    write_file(file, "x");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    pid_t swapper = fork();
+    if (swapper == 0) {
+        for (;;)
+            renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+    }
+    std::vector<pid_t> openers;
+    for (int i = 0; i < 8; ++i) {
+        // Readers only, so that no writer lets an open of a FIFO go on; one
+        // that waits for one is interrupted every 50 ms and tries again.
+        pid_t pid = fork();
+        if (pid == 0) {
+            struct sigaction tick = {};
+            tick.sa_handler = [](int) {};
+            sigaction(SIGALRM, &tick, nullptr);
+            itimerval every = {{0, 50000}, {0, 50000}};
+            setitimer(ITIMER_REAL, &every, nullptr);
+            for (;;) {
+                int fd = open(m(file).c_str(), O_RDONLY);
+                if (fd >= 0)
+                    close(fd);
+            }
+        }
+        openers.push_back(pid);
+    }
+    // Long enough that openers meet the FIFO many times over.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    for (pid_t pid : openers)
+        kill(pid, SIGKILL);
+    int stuck = 0;
+    for (pid_t pid : openers)
+        stuck += wait_adopted(pid, 2000) != 128 + SIGKILL;
+    EXPECT_EQ(stuck, 0) << "openers that could not be killed";
+    if (stuck) {
+        abort_connection(mnt);
+        return;
+    }
+    for (int i = 0; i < 500 && waiting_requests(mnt) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(waiting_requests(mnt), 0) << "requests held in the server";
+    struct stat st;
+    EXPECT_EQ(stat(m(d("name")).c_str(), &st), 0) << "the mount no longer serves";
 }
 
 class HostileNames : public mount_test {};

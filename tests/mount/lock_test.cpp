@@ -37,8 +37,8 @@ protected:
 TEST_F(MountLock, LockFileAndDirectoryModes)
 {
     serve();
-    // /tmp/nbf-test-XXXXXX/mnt gives .brix-_tmp_nbf-test-XXXXXX_mnt
-    std::string flat = "_tmp_" + root.substr(5) + "_mnt";
+    // /var/tmp/nbf-test-XXXXXX/mnt gives .brix-_var_tmp_nbf-test-XXXXXX_mnt
+    std::string flat = "_var_tmp_" + root.substr(9) + "_mnt";
     EXPECT_EQ(run_command("ls -A /var/lib/brix/.lock"), ".brix-" + flat + "\n");
     std::string lock = "/var/lib/brix/.lock/.brix-" + flat;
     struct stat st;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
+#include <set>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -213,6 +214,13 @@ int append_line(const std::string &path)
 {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND);
     return fd < 0 || write(fd, "x\n", 2) != 2 ? -1 : close(fd);
+}
+
+ino_t inode_of_path(const std::string &path)
+{
+    struct stat st{};
+    lstat(path.c_str(), &st);
+    return st.st_ino;
 }
 
 mode_t mode_of(const std::string &path)
@@ -552,6 +560,71 @@ TEST_F(Recommended, OtherUsersWorkAsOnTheHost)
             }
         EXPECT_EQ(unmount_and_wait(s, mnt), 0);
     }
+}
+
+// Where another user's walk through directories is remembered, a directory
+// closed on the host is closed to that user at once; also after the
+// program's queue of host changes overflowed and new directories took the
+// inode numbers of removed ones. Served as root on allow_other alone, where
+// the program's check is the only one.
+TEST_F(Recommended, ClosedDirectoriesCloseAtOnce)
+{
+    ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+    auto *readable = static_cast<int *>(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(readable, MAP_FAILED);
+    constexpr int count = 300;
+    // In a directory of their own, whose changes are those of its entries
+    // too; the directories first, so that new ones take the numbers of old
+    // ones.
+    auto make = [&](char prefix) {
+        const std::string each = "for i in $(seq " + std::to_string(count) + "); do ";
+        return system(("cd " + data + " && mkdir -m 755 c && cd c && " + each + "mkdir -m 755 " + prefix + "$i; done && " +
+                       each + "echo secret > " + prefix + "$i/f; done")
+                          .c_str());
+    };
+    auto read_all = [&](const std::vector<std::string> &dirs) {
+        *readable = 0;
+        EXPECT_EQ(as_user(1234, [&] {
+            for (const std::string &dir : dirs) {
+                int fd = open(m(d(dir + "/f")).c_str(), O_RDONLY);
+                if (fd >= 0 && close(fd) == 0)
+                    ++*readable;
+            }
+            return 0;
+        }), 0);
+        return *readable;
+    };
+    auto names = [&](char prefix) {
+        std::vector<std::string> all;
+        for (int i = 1; i <= count; ++i)
+            all.push_back("c/" + (prefix + std::to_string(i)));
+        return all;
+    };
+    serve({"-o", "allow_other"});
+    ASSERT_EQ(make('d'), 0);
+    EXPECT_EQ(read_all(names('d')), count);
+    std::set<ino_t> old_numbers = {inode_of_path(d("c"))};
+    for (const std::string &dir : names('d'))
+        old_numbers.insert(inode_of_path(d(dir)));
+    // More changes than the queue holds (changes to one directory in a row
+    // count once), then the directories go and new ones come, some with
+    // the numbers of the old.
+    for (int i = 0; i < 20000; ++i)
+        ASSERT_EQ(chmod(d(i % 2 ? "c/d1" : "c/d2").c_str(), 0755), 0);
+    ASSERT_EQ(system(("rm -rf " + data + "/c").c_str()), 0);
+    ASSERT_EQ(make('e'), 0);
+    EXPECT_EQ(read_all(names('e')), count);
+    std::vector<std::string> reused;
+    for (const std::string &dir : names('e'))
+        if (old_numbers.count(inode_of_path(d(dir))))
+            reused.push_back(dir);
+    for (const std::string &dir : reused)
+        ASSERT_EQ(chmod(d(dir).c_str(), 0700), 0);
+    EXPECT_EQ(read_all(reused), 0) << "of " << reused.size() << " directories with old numbers, closed on the host"
+                                    << (old_numbers.count(inode_of_path(d("c"))) ? ", in one too" : "");
+    ASSERT_EQ(system(("chmod 700 " + data + "/c/e*").c_str()), 0);
+    EXPECT_EQ(read_all(names('e')), 0) << "directories closed on the host stayed open";
+    munmap(readable, sizeof(int));
 }
 
 // Access control lists, on the host and through the mount, for user 1234

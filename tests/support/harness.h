@@ -89,6 +89,10 @@ pid_t logged_pid(const std::string &message);
 // subreaper (a daemonised server): its status, or -1 after the timeout.
 int wait_adopted(pid_t pid, int timeout_ms = 15000);
 
+// Aborts the FUSE connection of the mount at mountpoint, so that whatever
+// waits on it (uninterruptibly, for a request its server holds) goes on.
+void abort_connection(const std::string &mountpoint);
+
 // Gives the running test this many seconds from now before the watchdog
 // aborts its mounts (each test starts with four minutes).
 void allow_time(int seconds);

@@ -8,6 +8,18 @@
 #include <thread>
 #include <unistd.h>
 
+void abort_connection(const std::string &mountpoint)
+{
+    std::string connection = connection_of(mountpoint);
+    if (connection.empty())
+        return;
+    int fd = ::open(("/sys/fs/fuse/connections/" + connection + "/abort").c_str(), O_WRONLY);
+    if (fd >= 0) {
+        (void)!::write(fd, "1", 1);
+        ::close(fd);
+    }
+}
+
 namespace {
 
 std::mutex &watch_mutex = *new std::mutex;
@@ -26,16 +38,8 @@ void watchdog()
         watchdog_fired = true;
         deadline = clock_type::time_point::max();
         std::fprintf(stderr, "harness: test overran its time; aborting its FUSE connections\n");
-        for (const auto &mountpoint : watched_mounts) {
-            std::string connection = connection_of(mountpoint);
-            if (connection.empty())
-                continue;
-            int fd = ::open(("/sys/fs/fuse/connections/" + connection + "/abort").c_str(), O_WRONLY);
-            if (fd >= 0) {
-                (void)!::write(fd, "1", 1);
-                ::close(fd);
-            }
-        }
+        for (const auto &mountpoint : watched_mounts)
+            abort_connection(mountpoint);
     }
 }
 

@@ -1,5 +1,6 @@
-#include "ops/backing_files.h"
+#include "ops/open_files.h"
 
+#include "ops/hidden_pins.h"
 #include "ops/host_path.h"
 #include "startup/backing_broker.h"
 
@@ -8,7 +9,6 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -26,19 +26,21 @@ struct host_file_hash {
     size_t operator()(const host_file &f) const { return std::hash<ino_t>()(f.inode) ^ f.device; }
 };
 
-struct open_file_mode {
-    int backing_id = 0;  // 0: served without passing through
+struct open_file {
     unsigned opens = 0;
+    int backing_id = 0;    // 0: served without passing through
     bool settled = false;  // false while its first open registers it
+    bool kept = false;     // kept under a hidden name
 };
 
 // Held only while the table changes: registering a file (a reopen on the
 // host and a round trip to the broker) happens outside it, and only the
-// later opens of that same file wait for its outcome.
+// later opens of that same file wait for its outcome. As many entries as
+// host files open through the mount.
 std::mutex &table_lock = *new std::mutex;
 std::condition_variable &settled = *new std::condition_variable;
-std::unordered_map<host_file, open_file_mode, host_file_hash> &open_files =
-    *new std::unordered_map<host_file, open_file_mode, host_file_hash>;
+std::unordered_map<host_file, open_file, host_file_hash> &open_files =
+    *new std::unordered_map<host_file, open_file, host_file_hash>;
 std::atomic<int> broker{-1};
 // A broker that is gone stays gone: nothing more is registered. Its socket
 // stays open until the server ends, for other threads may be using it.
@@ -66,15 +68,6 @@ int register_file(int fd, int open_flags)
     return id > 0 ? id : 0;
 }
 
-bool key_of(int fd, host_file &key)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    key = {st.st_dev, st.st_ino};
-    return true;
-}
-
 } // namespace
 
 void set_backing_broker(int channel)
@@ -90,18 +83,21 @@ bool have_backing_broker()
     return broker.load() >= 0 && !broker_gone.load();
 }
 
-int backing_for_open(int fd, int open_flags)
+int count_open(int fd, const struct stat &st, int open_flags, bool pass)
 {
-    host_file key;
-    if (!key_of(fd, key))
+    if (!S_ISREG(st.st_mode))
         return 0;
     std::unique_lock<std::mutex> hold(table_lock);
     // Elements stay where they are while the table grows; this one stays
     // until this open is released.
-    open_file_mode &file = open_files[key];
+    open_file &file = open_files[{st.st_dev, st.st_ino}];
     if (file.opens++ > 0) {
         settled.wait(hold, [&file] { return file.settled; });
         return file.backing_id;
+    }
+    if (!pass) {
+        file.settled = true;
+        return 0;
     }
     hold.unlock();
     int id = register_file(fd, open_flags);
@@ -113,23 +109,35 @@ int backing_for_open(int fd, int open_flags)
     return id;
 }
 
-void backing_for_release(int fd)
+void count_release(int fd)
 {
-    host_file key;
-    if (!key_of(fd, key))
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return;
-    int id;
+    open_file last;
     {
         std::lock_guard<std::mutex> hold(table_lock);
-        auto entry = open_files.find(key);
+        auto entry = open_files.find({st.st_dev, st.st_ino});
         if (entry == open_files.end() || --entry->second.opens > 0)
             return;
-        id = entry->second.backing_id;
+        last = entry->second;
         open_files.erase(entry);
     }
+    if (last.kept)
+        unpin_file(st.st_dev, st.st_ino);
     int channel = broker.load();
-    if (id > 0 && channel >= 0 && !tell_backing_broker(channel, {backing_release, id}))
+    if (last.backing_id > 0 && channel >= 0 && !tell_backing_broker(channel, {backing_release, last.backing_id}))
         broker_gone = true;
+}
+
+bool keep_until_released(const struct stat &st)
+{
+    std::lock_guard<std::mutex> hold(table_lock);
+    auto entry = open_files.find({st.st_dev, st.st_ino});
+    if (entry == open_files.end())
+        return false;
+    entry->second.kept = true;
+    return true;
 }
 
 } // namespace ops
