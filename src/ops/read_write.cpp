@@ -36,8 +36,10 @@ struct read_pipe {
         ends[0] = ends[1] = -1;
         room = 0;
     }
-    // Empty and with room for size bytes; false where the system grants no
-    // such pipe.
+    // Empty and with room for size bytes from any offset; false where the
+    // system grants no such pipe. A pipe holds the file's pages one to a
+    // slot, and size bytes that start inside a page take a slot more than
+    // size fills.
     bool ready_for(size_t size)
     {
         int queued = 0;
@@ -45,8 +47,9 @@ struct read_pipe {
             close_ends();
         if (ends[0] < 0 && pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
             return false;
-        if (room < size) {
-            int granted = fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(size));
+        size_t needed = size + static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        if (room < needed) {
+            int granted = fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(needed));
             if (granted < 0)
                 return false;
             room = static_cast<size_t>(granted);

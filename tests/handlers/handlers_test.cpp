@@ -490,6 +490,19 @@ TEST_F(Handlers, ReadWriteAndBuffers)
             free(vector->buf[0].mem);
         free(vector);
     }
+    // A full count from inside a page: the kernel's largest read, which
+    // spans one page more than it fills, is whole too.
+    make("large", std::string(3 * 131072, 'L'));
+    fuse_file_info large = opened("large");
+    for (off_t offset : {off_t{0}, off_t{4097}, off_t{131071}}) {
+        fuse_bufvec *vector = nullptr;
+        ASSERT_EQ(ops::read_buf(nullptr, &vector, 131072, offset, &large), 0);
+        EXPECT_EQ(fuse_buf_size(vector), 131072u) << "short at " << offset;
+        if (!(vector->buf[0].flags & FUSE_BUF_IS_FD))
+            free(vector->buf[0].mem);
+        free(vector);
+    }
+    ops::release(nullptr, &large);
 
     char source_bytes[] = "0123456789";
     fuse_bufvec source = FUSE_BUFVEC_INIT(10);

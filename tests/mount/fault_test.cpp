@@ -2,23 +2,27 @@
 // a serving process out of descriptors, hostile names and path lengths.
 #include "support/harness.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
-#include <filesystem>
 #include <fcntl.h>
+#include <new>
 #include <set>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
 constexpr size_t block = 65536;
+// How often openers of a name swapped with a FIFO meet the FIFO before they
+// are stopped.
+constexpr int fifo_meetings = 400;
 
 std::string block_pattern(int writer, size_t index)
 {
@@ -70,6 +74,20 @@ protected:
         return writers;
     }
 
+    // Until every writer has blocks on the host, so that what comes next
+    // meets writes on their way.
+    void wait_for_writes(int count)
+    {
+        EXPECT_TRUE(wait_until([&] {
+            for (int id = 0; id < count; ++id) {
+                struct stat st;
+                if (stat(d("w" + std::to_string(id)).c_str(), &st) != 0 || st.st_size < off_t{4 * block})
+                    return false;
+            }
+            return true;
+        })) << "the writers did not get going";
+    }
+
     // Every acknowledged block is on the host; returns the errors seen.
     std::set<int> check_writers(const std::vector<writer> &writers)
     {
@@ -104,7 +122,7 @@ TEST_F(Faults, SignalsDuringLoadTearDown)
         clear_log();
         server &s = serve();
         auto writers = start_writers(4);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        wait_for_writes(4);
         kill(s.pid(), signal);
         if (!fuse3()) {
             ASSERT_TRUE(wait_for_log("norra-brix-fuse is going to exit."));
@@ -113,7 +131,8 @@ TEST_F(Faults, SignalsDuringLoadTearDown)
         // The FUSE 3 library reports the signal as the loop's result.
         EXPECT_EQ(s.wait_exit(), fuse3() ? 1 : 0) << signal;
         EXPECT_EQ(s.stderr_text(), "");
-        auto messages = log_messages();
+        // Its own records arrive in the order it sent them.
+        auto messages = log_messages_of(s.pid());
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.back(), "norra-brix-fuse is going to exit.");
         EXPECT_FALSE(is_fuse_mount(mnt)) << "torn down";
@@ -126,7 +145,7 @@ TEST_F(Faults, KilledServerLosesNothingAcknowledged)
 {
     server &s = serve();
     auto writers = start_writers(4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    wait_for_writes(4);
     kill(s.pid(), SIGKILL);
     EXPECT_EQ(s.wait_exit(), 128 + SIGKILL);
     // Applications see the connection gone (requests in flight are
@@ -134,11 +153,10 @@ TEST_F(Faults, KilledServerLosesNothingAcknowledged)
     for (int error : check_writers(writers))
         EXPECT_TRUE(error == 0 || error == ENOTCONN || error == ECONNABORTED || error == ENOENT)
             << strerror(error);
-    // The mount went with the process, and so did the lock: a new instance
-    // serves at once.
-    for (int i = 0; i < 200 && is_fuse_mount(mnt); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(is_fuse_mount(mnt)) << "a dead mount stayed";
+    // The mount went with the process, and so did the lock (with the
+    // guard, as it ends after taking the mount away): a new instance serves.
+    EXPECT_TRUE(wait_until([&] { return !is_fuse_mount(mnt); })) << "a dead mount stayed";
+    EXPECT_TRUE(wait_until([&] { return lock_file_free(mnt); })) << "the lock stayed";
     struct stat st;
     clear_log();
     server &next = serve();
@@ -184,8 +202,24 @@ TEST_F(Faults, DescriptorLimitIsReportedAndRecovered)
 {
     for (int i = 0; i < 100; ++i)
         write_file(d("f" + std::to_string(i)), "x");
-    server &s = start({"-u", "0", "-g", "0", "-f", mnt}, {.descriptor_limit = 48});
+    constexpr int limit = 48;
+    server &s = start({"-u", "0", "-g", "0", "-f", mnt}, {.descriptor_limit = limit});
     ASSERT_TRUE(s.wait_mounted(mnt)) << s.stderr_text();
+    // The server's descriptors below its limit: one for each host file a
+    // client holds open, pipes that come and go with its worker threads (the
+    // library may keep a pair for each), and the rest its own.
+    struct held {
+        int files = 0, pipes = 0, own = 0;
+        int all() const { return files + pipes + own; }
+    };
+    auto held_now = [&] {
+        held h;
+        for (const auto &[fd, target] : descriptors_of(s.pid()))
+            if (fd < limit)
+                ++(target.rfind(data + "/", 0) == 0 ? h.files : target.rfind("pipe:", 0) == 0 ? h.pipes : h.own);
+        return h;
+    };
+    const held at_start = held_now();
     std::vector<int> open_files;
     int error = 0;
     for (int i = 0; i < 100; ++i) {
@@ -197,8 +231,16 @@ TEST_F(Faults, DescriptorLimitIsReportedAndRecovered)
         open_files.push_back(fd);
     }
     EXPECT_EQ(error, EMFILE);
-    EXPECT_GT(open_files.size(), 20u);
-    EXPECT_LT(open_files.size(), 48u);
+    // Refused at its limit and not before: one descriptor for each open
+    // file, its own as they were when it started, and whatever pipes its
+    // workers have now fill every number below the limit (but for a pair of
+    // pipes, should a worker have left meanwhile).
+    const held at_limit = held_now();
+    EXPECT_EQ(at_limit.files, static_cast<int>(open_files.size())) << "not one descriptor for each open file";
+    EXPECT_LE(at_limit.own, at_start.own) << "descriptors taken besides the open files";
+    EXPECT_GE(at_limit.all(), limit - 2) << at_limit.files << " files open, " << at_limit.pipes << " pipes, "
+                                         << at_limit.own << " of its own";
+    EXPECT_LT(open_files.size(), static_cast<size_t>(limit));
     for (size_t i = 0; i < open_files.size(); i += 2)
         close(open_files[i]);
     int fd = open(m(d("f99")).c_str(), O_RDONLY);
@@ -222,9 +264,9 @@ TEST_F(Faults, DescriptorLimitIsReportedAndRecovered)
     ASSERT_EQ(pipe(ready), 0);
     pid_t client = fork();
     if (client == 0) {
-        rlimit limit = {8192, 8192};
+        rlimit many = {8192, 8192};
         int opened = 0;
-        if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        if (setrlimit(RLIMIT_NOFILE, &many) == 0)
             for (; opened < 5000 && open(m(d("g" + std::to_string(opened))).c_str(), O_RDONLY) >= 0; ++opened) {
             }
         (void)!write(ready[1], &opened, sizeof opened);
@@ -240,8 +282,7 @@ TEST_F(Faults, DescriptorLimitIsReportedAndRecovered)
     kill(client, SIGKILL);
     waitpid(client, nullptr, 0);
     // Its files are released in the background; the mount goes after.
-    for (int i = 0; i < 500 && waiting_requests(mnt) > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return waiting_requests(mnt) <= 0; }, 30000);
     close(ready[0]);
     close(ready[1]);
     EXPECT_EQ(unmount_and_wait(busy, mnt), 0) << busy.stderr_text();
@@ -257,9 +298,13 @@ TEST_F(Faults, KeptFilesGoWithTheirLastCloseWhereverTheirDirectoryWent)
     ASSERT_EQ(mkdir(d("a").c_str(), 0755), 0);
     write_file(d("a/f"), "x");
     server &s = serve();
+    // Not the pipes, which the library's worker threads keep and which come
+    // and go with them.
     auto descriptors = [&s] {
-        return std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(s.pid()) + "/fd"),
-                             std::filesystem::directory_iterator{});
+        int count = 0;
+        for (const auto &[fd, target] : descriptors_of(s.pid()))
+            count += target.rfind("pipe:", 0) != 0;
+        return count;
     };
     auto before = descriptors();
     for (int round = 0; round < 10000; ++round) {
@@ -273,8 +318,9 @@ TEST_F(Faults, KeptFilesGoWithTheirLastCloseWhereverTheirDirectoryWent)
         ASSERT_EQ(rename(d(from).c_str(), d(to).c_str()), 0) << round;
         ASSERT_EQ(close(fd), 0);
     }
-    // The library's worker threads come and go with their pipes.
-    EXPECT_LT(descriptors(), before + 40) << "descriptors left open";
+    // The last releases arrive after the last close has returned.
+    EXPECT_TRUE(wait_until([&] { return descriptors() <= before; }))
+        << descriptors() - before << " descriptors left open";
     EXPECT_EQ(unmount_and_wait(s, mnt), 0);
 }
 
@@ -295,6 +341,11 @@ TEST_F(Faults, FifosSwappedInHoldNobody)
         for (;;)
             renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
     }
+    // The openers' meetings with the FIFO, counted where all can see them.
+    auto *met = static_cast<std::atomic<int> *>(
+        mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(met, MAP_FAILED);
+    new (met) std::atomic<int>(0);
     std::vector<pid_t> openers;
     for (int i = 0; i < 8; ++i) {
         // Readers only, so that no writer lets an open of a FIFO go on; one
@@ -310,27 +361,29 @@ TEST_F(Faults, FifosSwappedInHoldNobody)
                 int fd = open(m(file).c_str(), O_RDONLY);
                 if (fd >= 0)
                     close(fd);
+                else if (errno == EINTR)
+                    ++*met;
             }
         }
         openers.push_back(pid);
     }
-    // Long enough that openers meet the FIFO many times over.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Until the openers have met the FIFO many times over.
+    EXPECT_TRUE(wait_until([&] { return *met >= fifo_meetings; }, 60000)) << met->load() << " meetings with the FIFO";
     kill(swapper, SIGKILL);
     waitpid(swapper, nullptr, 0);
     for (pid_t pid : openers)
         kill(pid, SIGKILL);
     int stuck = 0;
     for (pid_t pid : openers)
-        stuck += wait_adopted(pid, 2000) != 128 + SIGKILL;
+        stuck += wait_adopted(pid, 10000) != 128 + SIGKILL;
     EXPECT_EQ(stuck, 0) << "openers that could not be killed";
     if (stuck) {
         abort_connection(mnt);
         return;
     }
-    for (int i = 0; i < 500 && waiting_requests(mnt) > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return waiting_requests(mnt) == 0; });
     EXPECT_EQ(waiting_requests(mnt), 0) << "requests held in the server";
+    munmap(met, sizeof(std::atomic<int>));
     struct stat st;
     EXPECT_EQ(stat(m(d("name")).c_str(), &st), 0) << "the mount no longer serves";
 }

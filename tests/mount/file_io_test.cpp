@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -286,9 +287,10 @@ TEST_F(FileIO, RecordLocksConflictAsOnTheHost)
     serve();
     ASSERT_EQ(record_lock_trouble(m(d("probe"))), "");
     const std::string file = m(d("locked"));
-    int ready[2], go[2];
+    int ready[2], go[2], released[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe2(released, O_NONBLOCK), 0);
     pid_t holder = fork();
     if (holder == 0) {
         int fd = open(file.c_str(), O_RDWR);
@@ -296,7 +298,9 @@ TEST_F(FileIO, RecordLocksConflictAsOnTheHost)
         char byte = fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
         (void)!write(ready[1], &byte, 1);
         (void)!read(go[0], &byte, 1);
-        usleep(300000);
+        // Lets go once the other's wait is with the server, saying so first.
+        wait_until([&] { return waiting_requests(mnt) > 0; });
+        (void)!write(released[1], "u", 1);
         lock.l_type = F_UNLCK;
         fcntl(fd, F_SETLK, &lock);
         pause();
@@ -320,10 +324,9 @@ TEST_F(FileIO, RecordLocksConflictAsOnTheHost)
     elsewhere.l_start = 50;
     EXPECT_EQ(fcntl(fd, F_SETLK, &elsewhere), 0);
 
-    auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(write(go[1], "g", 1), 1);
     EXPECT_EQ(fcntl(fd, F_SETLKW, &want), 0) << strerror(errno);
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+    EXPECT_EQ(read(released[0], &byte, 1), 1) << "granted while the holder held its lock";
     close(fd);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
@@ -363,11 +366,16 @@ TEST_F(FileIO, LockWaitsEndWhenTheWaiterIsSignalled)
 
         pid_t killed = locker(true, 0);
         pid_t caught = locker(true, EINTR);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Signalled once both are in their wait (a request on its way to the
+        // server is interrupted as well as one it serves); they end while
+        // the holder keeps its lock, however long they take.
+        const long call = record ? SYS_fcntl : SYS_flock;
+        EXPECT_TRUE(wait_until([&] { return in_system_call(killed, call) && in_system_call(caught, call); }))
+            << "the waiters never waited";
         kill(killed, SIGKILL);
         kill(caught, SIGUSR2);
-        EXPECT_EQ(wait_adopted(killed, 1000), 128 + SIGKILL) << "the killed waiter did not end at once";
-        EXPECT_EQ(wait_adopted(caught, 1000), 0) << "the interrupted wait did not fail with EINTR";
+        EXPECT_EQ(wait_adopted(killed, 10000), 128 + SIGKILL) << "the killed waiter did not end";
+        EXPECT_EQ(wait_adopted(caught, 10000), 0) << "the interrupted wait did not fail with EINTR";
         EXPECT_EQ(wait_adopted(locker(false, record ? EAGAIN : EWOULDBLOCK)), 0) << "the holder lost its lock";
 
         close(holder);
@@ -424,9 +432,14 @@ TEST_F(FileIO, WaitingLocksLeaveTheMountServing)
             }
             waiters.push_back(pid);
         }
-        for (int i = 0; i < 500 && waiting_requests(mnt) < 80; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_GE(waiting_requests(mnt), 80) << "the waiters never all waited";
+        // Every waiter in its wait, and each wait a request of the mount's
+        // (other requests come and go meanwhile: count the calls first).
+        EXPECT_TRUE(wait_until([&] {
+            for (size_t i = 0; i < waiters.size(); ++i)
+                if (!in_system_call(waiters[i], i % 2 == 0 ? SYS_fcntl : SYS_flock))
+                    return false;
+            return waiting_requests(mnt) >= 80;
+        }, 60000)) << "the waiters never all waited";
 
         const std::string hostname = m("/etc/hostname"), other = m(d("other"));
         pid_t bystander = fork();
@@ -436,9 +449,11 @@ TEST_F(FileIO, WaitingLocksLeaveTheMountServing)
             int fd = open(other.c_str(), O_RDONLY);
             _exit(stat(hostname.c_str(), &st) == 0 && read(fd, bytes, sizeof bytes) == 4 ? 0 : 1);
         }
-        ASSERT_EQ(wait_adopted(bystander, 1000), 0) << "nobody else was served while locks were awaited";
+        // Served while every lock is still awaited: the holder lets go only
+        // after, so a bystander left waiting waits for good.
+        ASSERT_EQ(wait_adopted(bystander, 15000), 0) << "nobody else was served while locks were awaited";
         ASSERT_EQ(write(go[1], "g", 1), 1);
-        EXPECT_EQ(wait_adopted(holder, 5000), 0) << "the holder could not write through the mount";
+        EXPECT_EQ(wait_adopted(holder, 15000), 0) << "the holder could not write through the mount";
         EXPECT_EQ(read_file(d("result")), "done");
         for (pid_t pid : waiters)
             EXPECT_EQ(wait_adopted(pid, 30000), 0) << "a waiter never got its lock";
@@ -542,7 +557,8 @@ TEST_F(FileIO, LockHelpersEndWithTheirFiles)
         ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
         close(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // They end as the releases of the closed files reach the server.
+    wait_until([&] { return live_helpers() <= 1; });
     EXPECT_EQ(live_helpers(), 1) << "only the lock manager itself outlives the files";
 }
 

@@ -2,12 +2,12 @@
 // its lock file to go.
 #include "support/harness.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -24,13 +24,17 @@ protected:
         server &second = start({"-u", "0", "-g", "0", "-f", mountpoint});
         if (!fuse3()) {
             ASSERT_TRUE(wait_for_log(lock_failure));
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_TRUE(wait_until([&] { return watches_file(second.pid(), lock_file_for(mountpoint)); }))
+                << "no watch on the other's lock file";
             EXPECT_TRUE(second.running()) << "waits for the other's lock file";
             release_lock_file(mountpoint);
         }
         EXPECT_EQ(second.wait_exit(), 1);
         EXPECT_EQ(second.stderr_text(), "check_lockfile failed\n");
-        EXPECT_EQ(log_messages().back(), lock_failure);
+        // The other's lines may still be arriving; the second's own come in
+        // the order it sent them, the failure its last.
+        EXPECT_EQ(log_messages_of(second.pid()),
+                  (std::vector<std::string>{"norra-brix-fuse is starting.", "Check lock file.", lock_failure}));
     }
 };
 
@@ -95,15 +99,13 @@ TEST_F(MountLock, TenAtOnceOneServes)
     for (int i = 0; i < 10; ++i)
         runs.push_back(&start({"-u", "0", "-g", "0", "-f", mnt}));
     // The nine losers fail at once (FUSE 3) or wait for the lock file.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto failures = [] {
         int n = 0;
         for (const auto &r : log_records())
             n += r.message == lock_failure;
         return n;
     };
-    while (failures() < 9 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return failures() >= 9; }, 30000);
     EXPECT_EQ(failures(), 9);
     ASSERT_TRUE(wait_for_log("norra-brix-fuse is running."));
     EXPECT_EQ(count_mounts(mnt), 1);
@@ -220,18 +222,20 @@ TEST_F(RemovalWait, StaysUntilTheLockFileIsMovedOrRemoved)
     std::string lock = lock_file_for(mnt);
     ASSERT_EQ(umount2(mnt.c_str(), 0), 0);
     ASSERT_TRUE(wait_for_log("norra-brix-fuse is going to exit."));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(wait_until([&] { return watches_file(s.pid(), lock); })) << "no watch on the lock file";
     EXPECT_TRUE(s.running()) << "the lock file is still there";
+    // A move shows at once: well within the ten seconds a watch lasts.
     auto moved = std::chrono::steady_clock::now();
     ASSERT_EQ(rename(lock.c_str(), (lock + ".moved").c_str()), 0);
     EXPECT_EQ(s.wait_exit(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(5));
 
     // A removal shows only when the ten-second watch ends quietly.
     clear_log();
     server &again = serve();
     ASSERT_EQ(umount2(mnt.c_str(), 0), 0);
     ASSERT_TRUE(wait_for_log("norra-brix-fuse is going to exit."));
+    ASSERT_TRUE(wait_until([&] { return watches_file(again.pid(), lock); })) << "no watch on the lock file";
     auto removed = std::chrono::steady_clock::now();
     ASSERT_EQ(unlink(lock.c_str()), 0);
     EXPECT_EQ(again.wait_exit(15000), 0);
@@ -263,12 +267,21 @@ TEST_F(RemovalWait, PollsWhenInotifyIsUnavailable)
     std::string lock = lock_file_for(mnt);
     ASSERT_EQ(umount2(mnt.c_str(), 0), 0);
     ASSERT_TRUE(wait_for_log("norra-brix-fuse is going to exit."));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(s.running());
+    // Each poll is a sleep of its main thread: once its guard is gone (the
+    // last wait of its teardown), two more switches away are two polls.
+    const std::string main_thread = "/proc/" + std::to_string(s.pid()) + "/task/" + std::to_string(s.pid()) + "/status";
+    auto sleeps = [&] { return std::atol(status_field(main_thread, "voluntary_ctxt_switches").c_str()); };
+    ASSERT_TRUE(wait_until([&] { return children_of(s.pid()).empty(); })) << "its guard stayed";
+    const long before = sleeps();
+    ASSERT_TRUE(wait_until([&] { return sleeps() >= before + 2; })) << "it does not poll";
+    EXPECT_TRUE(s.running()) << "the lock file is still there";
+    EXPECT_FALSE(watches_file(s.pid(), lock));
+    // Seen at the next poll, a second away: well within the ten seconds a
+    // watch would take to end.
     auto removed = std::chrono::steady_clock::now();
     ASSERT_EQ(unlink(lock.c_str()), 0);
     EXPECT_EQ(s.wait_exit(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(5));
     kill(helper, SIGKILL);
     waitpid(helper, nullptr, 0);
 }
@@ -276,10 +289,11 @@ TEST_F(RemovalWait, PollsWhenInotifyIsUnavailable)
 TEST_F(RemovalWait, EndsAtOnceWhenNoLockWasTaken)
 {
     // A refused launcher and missing ids leave no lock file to wait for.
+    // At once: well within the ten seconds a watch lasts.
     server &refused = start({"-u", "0", "-g", "0", "-f", mnt}, {.how = launch::unaccepted});
-    EXPECT_EQ(refused.wait_exit(2000), 0);
+    EXPECT_EQ(refused.wait_exit(5000), 0);
     server &no_ids = start({"-f", mnt});
-    EXPECT_EQ(no_ids.wait_exit(2000), 255);
+    EXPECT_EQ(no_ids.wait_exit(5000), 255);
 }
 
 } // namespace

@@ -186,7 +186,8 @@ TEST_F(PathOps, PathsThroughTheMountPointAreThePathBeyond)
                         std::memcmp(bytes, "through", 7) == 0 && entries == 3;
             _exit(same ? 0 : 1);
         }
-        EXPECT_EQ(wait_adopted(reader, 1000), 0) << "no answer within a second, or not the one beyond";
+        // A server that went through its own mount would wait on itself for good.
+        EXPECT_EQ(wait_adopted(reader, 10000), 0) << "no answer, or not the one beyond";
         struct stat st;
         EXPECT_EQ(stat(m("/etc/hostname").c_str(), &st), 0);
         EXPECT_EQ(unmount_and_wait(s, mnt), 0);

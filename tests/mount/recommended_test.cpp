@@ -281,7 +281,9 @@ TEST_F(Recommended, OpenFilesPassThroughWhereOffered)
 
     pid_t broker = wait_for_descendant(s.pid(), "brix-backing");
     ASSERT_NE(broker, 0) << "no broker";
-    EXPECT_EQ(proc_status_field(broker, "Uid"), "65534\t65534\t65534\t65534");
+    // It names itself before it takes the served user's identity.
+    EXPECT_TRUE(wait_until([&] { return proc_status_field(broker, "Uid") == "65534\t65534\t65534\t65534"; }))
+        << proc_status_field(broker, "Uid");
 
     // Two opens of one file, the first read-only: one backing file for both.
     for (const auto &[name, access] : {std::pair{"mine", O_RDWR}, {"theirs", O_RDONLY}}) {
@@ -301,10 +303,21 @@ TEST_F(Recommended, OpenFilesPassThroughWhereOffered)
         close(reader);
     }
 
-    // Files the served user may write, read through the mount.
+    // Files the served user may write, read through the mount. The server
+    // closes its own descriptors of a file as the releases of its opens
+    // arrive, after the closes have returned: the watch is to see the
+    // read's closes, all of them, and nothing of the opens above.
+    auto server_holds_mine = [&] {
+        for (const auto &[fd, target] : descriptors_of(s.pid()))
+            if (target == d("mine"))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(wait_until([&] { return !server_holds_mine(); }));
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(watch, d("mine").c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE), 0);
     EXPECT_EQ(read_file(m(d("mine"))).substr(0, 4), "HOST");
+    EXPECT_TRUE(wait_until([&] { return !server_holds_mine(); }));
     alignas(inotify_event) char events[4096];
     ssize_t n = read(watch, events, sizeof events);
     int writes = 0, reads = 0;

@@ -71,15 +71,16 @@ TEST_F(Startup, TheMountGoesWithItsServer)
         ASSERT_TRUE(wait_for_log("norra-brix-fuse is running."));
         ASSERT_GT(logged_pid("norra-brix-fuse is running."), 0);
         kill(logged_pid("norra-brix-fuse is running."), signal);
-        for (int i = 0; i < 300 && is_fuse_mount(mnt); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_FALSE(is_fuse_mount(mnt)) << "the mount outlived its loop or its process";
+        EXPECT_TRUE(wait_until([&] { return !is_fuse_mount(mnt); })) << "the mount outlived its loop or its process";
         if (!fuse3() && signal == SIGTERM) {
             EXPECT_TRUE(s.running()) << "the FUSE 2 program waits for its lock file";
             release_lock_file(mnt);
         }
         EXPECT_EQ(s.wait_exit(), signal == SIGKILL ? 128 + SIGKILL : fuse3() ? 1 : 0);
         EXPECT_EQ(s.stderr_text(), "");
+        // A killed program's guard lets go of the lock as it ends, after it
+        // has taken the mount away.
+        EXPECT_TRUE(wait_until([&] { return lock_file_free(mnt); })) << "the lock outlived the instance";
     }
     server &again = start(args, {.how = launch::daemon});
     ASSERT_TRUE(again.wait_mounted(mnt)) << again.stderr_text();
@@ -94,30 +95,35 @@ TEST_F(Startup, TheMountGoesWithItsServer)
 TEST_F(Startup, DeadMountsGoAndOnlyThem)
 {
     const std::vector<std::string> args = {"-u", "65534", "-g", "65534", "-f", mnt};
+    auto ended = [](pid_t pid) {
+        std::string state = proc_status_field(pid, "State");
+        return state.empty() || state[0] == 'Z';
+    };
     // Starts an instance and kills it once its guard has been dealt with.
     auto kill_served = [&](int guard_signal) {
         clear_log();
         server &s = start(args, {.how = launch::daemon});
         EXPECT_TRUE(s.wait_mounted(mnt)) << s.stderr_text();
         EXPECT_TRUE(wait_for_log("norra-brix-fuse is running."));
-        pid_t program = logged_pid("norra-brix-fuse is running."), guard = 0;
-        // The guard names itself as it starts.
-        for (int i = 0; i < 500 && guard == 0; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(2)))
-            for (pid_t child : children_of(program))
-                if (proc_status_field(child, "Name") == "brix-unmount")
-                    guard = child;
+        pid_t program = logged_pid("norra-brix-fuse is running.");
+        // The guard names itself once it has started the broker (where open
+        // files pass through), its only child.
+        pid_t guard = wait_for_descendant(program, "brix-unmount");
         EXPECT_NE(guard, 0) << "no unmount guard";
+        std::vector<pid_t> brokers = guard > 0 ? children_of(guard) : std::vector<pid_t>{};
         if (guard > 0)
             kill(guard, guard_signal);
         // A killed guard lets go of the lock as it ends, not as it is told.
-        for (int i = 0; guard_signal == SIGKILL && i < 500; ++i) {
-            std::string state = proc_status_field(guard, "State");
-            if (state.empty() || state[0] == 'Z')
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (guard > 0 && guard_signal == SIGKILL) {
+            EXPECT_TRUE(wait_until([&] { return ended(guard); }));
         }
         kill(program, SIGKILL);
         EXPECT_EQ(s.wait_exit(), 128 + SIGKILL);
+        // The connection dies with the last copy of the device: the broker's,
+        // closed once it finds the server gone. A request sent before then
+        // would be cut off (ECONNABORTED) rather than refused.
+        for (pid_t broker : brokers)
+            EXPECT_TRUE(wait_until([&] { return ended(broker); })) << "the broker outlived its server";
         struct stat st;
         EXPECT_EQ(stat(mnt.c_str(), &st), -1);
         EXPECT_EQ(errno, ENOTCONN) << "not a dead mount";
@@ -271,20 +277,26 @@ TEST_F(Startup, DropsToTheGivenUserAndGroup)
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0) << strerror(errno);
     // The helper detaches (so it is found among this process's adoptees)
-    // and runs a process for each lock owner.
-    int helpers = 0;
-    for (pid_t child : children_of(getpid())) {
+    // and runs a process for each lock owner, handed here too once the
+    // process between them has gone: wait for both.
+    auto helpers = [] {
+        std::vector<pid_t> live;
+        for (pid_t child : children_of(getpid())) {
+            std::string state = proc_status_field(child, "State");
+            if (proc_status_field(child, "Name") == "ulockmgr_server" && !state.empty() && state[0] != 'Z')
+                live.push_back(child);
+        }
+        return live;
+    };
+    EXPECT_TRUE(wait_until([&] { return helpers().size() >= 2; })) << helpers().size() << " lock helpers";
+    for (pid_t child : helpers()) {
         std::string status = "/proc/" + std::to_string(child) + "/status";
-        if (status_field(status, "Name") != "ulockmgr_server" || status_field(status, "State")[0] == 'Z')
-            continue;
-        ++helpers;
         EXPECT_EQ(status_field(status, "Uid"), "65534\t65534\t65534\t65534");
         EXPECT_EQ(status_field(status, "Gid"), "65534\t65534\t65534\t65534");
         EXPECT_EQ(status_field(status, "Groups"), "65534");
         std::string fds = run_command("ls -l /proc/" + std::to_string(child) + "/fd");
         EXPECT_EQ(fds.find("/var/lib/brix"), std::string::npos) << fds;
     }
-    EXPECT_GE(helpers, 1);
     close(fd);
 }
 
@@ -370,7 +382,10 @@ TEST_F(Startup, FuseFailuresReportTheirPair)
         EXPECT_TRUE(err.size() >= c.stderr_line.size() + 1 &&
                     err.compare(err.size() - c.stderr_line.size() - 1, std::string::npos, c.stderr_line + "\n") == 0)
             << "standard error: " << err;
+        // The program's own records, the failure last: one process's records
+        // arrive in the order it sent them.
         auto records = log_records();
+        std::erase_if(records, [&](const log_record &r) { return r.pid != s.pid(); });
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.back().message, c.log_sentence);
         EXPECT_EQ(records.back().severity, LOG_ERR);
@@ -420,18 +435,33 @@ TEST_F(Startup, ClosesTheLogOnEveryPath)
     if (system("command -v strace >/dev/null") != 0)
         GTEST_SKIP() << "strace is not installed";
     std::string trace = root + "/trace";
-    std::string traced = "strace -f -qq -o " + trace + " -e trace=connect,close " + config.program;
+    // Bounded: killed, with whatever it started, if it has not ended in two
+    // minutes.
+    std::string traced = "timeout -k 5 120 strace -f -qq -o " + trace + " -e trace=connect,close " + config.program;
     std::string lock = lock_file_for(mnt);
     const std::vector<std::pair<std::string, std::string>> runs = {
         {"refused launcher", traced + " -u 0 -g 0 -f " + mnt},
         {"missing ids", "PROCESS_CHECK_CALLER=qv " + traced + " -f " + mnt},
-        {"served and unmounted",
-         "PROCESS_CHECK_CALLER=qv " + traced + " -u 0 -g 0 -f " + mnt + " & "
-         "for i in $(seq 500); do grep -q ' " + mnt + " ' /proc/self/mountinfo && break; sleep 0.01; done; "
-         "umount " + mnt + "; sleep 0.2; mv " + lock + " " + lock + ".gone; wait"},
+        {"served and unmounted", "PROCESS_CHECK_CALLER=qv " + traced + " -u 0 -g 0 -f " + mnt},
     };
     for (const auto &[what, command] : runs) {
-        run_command(command);
+        clear_log();
+        std::thread run([shell = command] { run_command(shell); });
+        if (what == "served and unmounted") {
+            // Unmounted once it serves; its lock file moved away once it
+            // waits for that, with its watch on it.
+            pid_t program = 0;
+            EXPECT_TRUE(wait_until([&] {
+                return is_fuse_mount(mnt) && (program = logged_pid("norra-brix-fuse is running.")) != 0;
+            }, 30000)) << "it never served";
+            if (program != 0) {
+                EXPECT_EQ(umount2(mnt.c_str(), 0), 0);
+                EXPECT_TRUE(wait_until([&] { return watches_file(program, lock); })) << "no watch on its lock file";
+            }
+            lazy_unmount(mnt);
+            release_lock_file(mnt);
+        }
+        run.join();
         std::istringstream lines(read_file(trace));
         std::string line, log_fd;
         bool closed = false;

@@ -8,9 +8,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <new>
 #include <random>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -44,10 +47,11 @@ public:
     worker(std::string dir, int id, bool exact_links)
         : dir_(std::move(dir)), id_(id), exact_links_(exact_links), random_(static_cast<uint64_t>(id) * 7919) {}
 
-    // Returns an empty string, or what went wrong.
-    std::string run(std::chrono::steady_clock::time_point until)
+    // Returns an empty string, or what went wrong; counts its steps in
+    // *steps.
+    std::string run(std::chrono::steady_clock::time_point until, std::atomic<int> *steps)
     {
-        while (std::chrono::steady_clock::now() < until && error_.empty()) {
+        for (; std::chrono::steady_clock::now() < until && error_.empty(); ++*steps) {
             switch (random_() % 10) {
             case 0: create(); break;
             case 1: case 2: write_some(); break;
@@ -297,6 +301,12 @@ TEST_F(Stress, ManyWorkersLoseNothing)
         pid_t pid;
         int pipe;
     };
+    // Each worker's steps, where this process sees them.
+    auto *steps = static_cast<std::atomic<int> *>(mmap(nullptr, workers * sizeof(std::atomic<int>),
+                                                       PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(steps, MAP_FAILED);
+    for (int id = 0; id < workers; ++id)
+        new (&steps[id]) std::atomic<int>(0);
     std::vector<child> children;
     for (int id = 0; id < workers; ++id) {
         int report[2];
@@ -305,7 +315,7 @@ TEST_F(Stress, ManyWorkersLoseNothing)
         if (pid == 0) {
             close(report[0]);
             worker w(dir, id, fuse3());
-            std::string error = w.run(until);
+            std::string error = w.run(until, &steps[id]);
             std::string message = std::to_string(w.record_increments()) + " " +
                                   std::to_string(w.flock_increments()) + "\n" + error;
             (void)!write(report[1], message.data(), message.size());
@@ -316,10 +326,14 @@ TEST_F(Stress, ManyWorkersLoseNothing)
     }
 
     // Watch the serving process while the load runs; a long run prints a
-    // sample every tenth of its length.
+    // sample every tenth of its length. Its memory settles once every
+    // worker is at work (its pool of threads has met the load), or at half
+    // time at the latest.
     long rss_early = 0, rss_late = 0;
     auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    wait_until([&] {
+        return std::all_of(steps, steps + workers, [](const std::atomic<int> &n) { return n >= 50; });
+    }, seconds * 500);
     rss_early = resident_kib(server_pid);
     auto interval = std::chrono::seconds(std::max(1, seconds / 10));
     auto next_sample = start + interval;
@@ -351,6 +365,7 @@ TEST_F(Stress, ManyWorkersLoseNothing)
         flock_increments += std::strtoull(rest, nullptr, 10);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report.substr(report.find('\n') + 1);
     }
+    munmap(steps, workers * sizeof(std::atomic<int>));
     std::string record_bytes = read_file(d("record-counter"));
     std::string flock_bytes = read_file(d("flock-counter"));
     ASSERT_EQ(record_bytes.size(), 8u);
@@ -364,16 +379,12 @@ TEST_F(Stress, ManyWorkersLoseNothing)
     EXPECT_GT(flock_increments, 0u);
     uint64_t increments = record_increments + flock_increments;
 
-    // Files are released after their last close returns; give the last
-    // releases a moment to arrive. (The library keeps a pipe per worker
-    // thread for splicing; those are its own and bounded by its threads.)
-    int handles = handle_descriptors(server_pid, data);
-    for (int i = 0; i < 100 && handles != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        handles = handle_descriptors(server_pid, data);
-    }
-    EXPECT_EQ(handles, 0) << "handles left open";
-    // Memory may settle in the first second; after that it stays flat.
+    // Files are released after their last close returns: wait for the last
+    // releases. (The library keeps a pipe per worker thread for splicing;
+    // those are its own and bounded by its threads.)
+    wait_until([&] { return handle_descriptors(server_pid, data) == 0; });
+    EXPECT_EQ(handle_descriptors(server_pid, data), 0) << "handles left open";
+    // Memory may settle while the load builds up; after that it stays flat.
     if (!sanitized) {
         EXPECT_LT(rss_late - rss_early, 8 * 1024) << rss_early << " KiB, then " << rss_late << " KiB";
     }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -40,8 +41,15 @@ struct log_record {
 std::vector<log_record> log_records();
 std::vector<std::string> log_messages();
 void clear_log();
+// What one process logged, in the order it sent it: one sender's datagrams
+// reach the receiver in that order, whatever other processes log meanwhile.
+std::vector<std::string> log_messages_of(pid_t pid);
 // Waits until a record with this message has arrived.
 bool wait_for_log(const std::string &message, int timeout_ms = 10000);
+// Waits until done() holds: false when it still does not after timeout_ms.
+// Tests wait for what they check, never for a moment, so that a busy
+// machine makes them slower, not wrong.
+bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000);
 
 enum class launch {
     accepted_code,  // PROCESS_CHECK_CALLER=qv, started by the test
@@ -103,6 +111,11 @@ void allow_time(int seconds);
 bool passthrough_expected();
 
 bool is_fuse_mount(const std::string &mountpoint);
+// The open descriptors of pid by number, and what each leads to as /proc
+// shows it: a path, "pipe:[...]", "anon_inode:inotify" and the like.
+std::map<int, std::string> descriptors_of(pid_t pid);
+// Whether an inotify instance of pid watches the file now at path.
+bool watches_file(pid_t pid, const std::string &path);
 // Requests of the FUSE mount at mountpoint that wait for their reply, as the
 // kernel counts them; -1 when it is no such mount.
 int waiting_requests(const std::string &mountpoint);
@@ -156,9 +169,15 @@ void write_file(const std::string &path, const std::string &content, mode_t mode
 std::string read_file(const std::string &path);
 std::string proc_status_field(pid_t pid, const std::string &field);
 std::string status_field(const std::string &status_path, const std::string &field);
+// Whether pid is inside the system call numbered number (SYS_... of
+// <sys/syscall.h>) now, as /proc shows it.
+bool in_system_call(pid_t pid, long number);
 std::string run_command(const std::string &command, int *status = nullptr);
 // The lock file that a mount point maps to in the lock directory.
 std::string lock_file_for(const std::string &mountpoint);
+// Whether no instance holds the mount point's lock: its lock file, where
+// there is one, takes a lock.
+bool lock_file_free(const std::string &mountpoint);
 // Moves a mount point's lock file away and removes it, so that a FUSE 2 run
 // waiting for it ends at once; false when there was none to move.
 bool release_lock_file(const std::string &mountpoint);

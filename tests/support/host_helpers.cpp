@@ -3,10 +3,13 @@
 
 #include "lock/lockfile.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <linux/loop.h>
@@ -42,6 +45,13 @@ std::string read_file(const std::string &path)
 std::string proc_status_field(pid_t pid, const std::string &field)
 {
     return status_field("/proc/" + std::to_string(pid) + "/status", field);
+}
+
+bool in_system_call(pid_t pid, long number)
+{
+    // The call's number first; "running" or "-1 ..." outside any call.
+    std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return !call.empty() && std::isdigit(static_cast<unsigned char>(call[0])) && std::atol(call.c_str()) == number;
 }
 
 std::string status_field(const std::string &status_path, const std::string &field)
@@ -81,6 +91,16 @@ std::string lock_file_for(const std::string &mountpoint)
     return path;
 }
 
+bool lock_file_free(const std::string &mountpoint)
+{
+    int fd = ::open(lock_file_for(mountpoint).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
 bool release_lock_file(const std::string &mountpoint)
 {
     std::string lock = lock_file_for(mountpoint);
@@ -88,6 +108,41 @@ bool release_lock_file(const std::string &mountpoint)
         return false;
     ::unlink((lock + ".gone").c_str());
     return true;
+}
+
+std::map<int, std::string> descriptors_of(pid_t pid)
+{
+    std::map<int, std::string> descriptors;
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(fd_dir.c_str());
+    while (dirent *e = dir ? readdir(dir) : nullptr) {
+        char target[PATH_MAX + 1] = {};
+        if (e->d_name[0] != '.' && readlink((fd_dir + "/" + e->d_name).c_str(), target, PATH_MAX) > 0)
+            descriptors[std::atoi(e->d_name)] = target;
+    }
+    if (dir)
+        closedir(dir);
+    return descriptors;
+}
+
+bool watches_file(pid_t pid, const std::string &path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    // As the kernel writes a watch: the inode in hex, then the device in its
+    // own numbering (the minor number in the low 20 bits).
+    char watch[64];
+    std::snprintf(watch, sizeof watch, " ino:%lx sdev:%lx ", static_cast<unsigned long>(st.st_ino),
+                  (static_cast<unsigned long>(major(st.st_dev)) << 20) | minor(st.st_dev));
+    std::string info_dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+    bool found = false;
+    DIR *dir = opendir(info_dir.c_str());
+    while (dirent *e = !found && dir ? readdir(dir) : nullptr)
+        found = e->d_name[0] != '.' && read_file(info_dir + "/" + e->d_name).find(watch) != std::string::npos;
+    if (dir)
+        closedir(dir);
+    return found;
 }
 
 int errno_of(int result)

@@ -52,9 +52,8 @@ std::vector<pid_t> children_of(pid_t pid)
 
 pid_t wait_for_descendant(pid_t ancestor, const std::string &name, int timeout_ms)
 {
-    for (int waited = 0;; waited += 10) {
-        std::vector<pid_t> generation = {ancestor};
-        while (!generation.empty()) {
+    auto find = [&] {
+        for (std::vector<pid_t> generation = {ancestor}; !generation.empty();) {
             std::vector<pid_t> next;
             for (pid_t pid : generation)
                 for (pid_t child : children_of(pid)) {
@@ -64,8 +63,9 @@ pid_t wait_for_descendant(pid_t ancestor, const std::string &name, int timeout_m
                 }
             generation = next;
         }
-        if (waited >= timeout_ms)
-            return 0;
-        usleep(10000);
-    }
+        return pid_t{0};
+    };
+    pid_t found = 0;
+    wait_until([&] { return (found = find()) != 0; }, timeout_ms);
+    return found;
 }

@@ -139,6 +139,18 @@ std::string server::stderr_text() const
     return read_file(stderr_path_);
 }
 
+bool wait_until(const std::function<bool()> &done, int timeout_ms)
+{
+    auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (done())
+            return true;
+        if (clock_type::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 int wait_adopted(pid_t pid, int timeout_ms)
 {
     auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);

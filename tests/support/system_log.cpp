@@ -93,6 +93,15 @@ std::vector<std::string> log_messages()
     return messages;
 }
 
+std::vector<std::string> log_messages_of(pid_t pid)
+{
+    std::vector<std::string> messages;
+    for (const auto &r : log_records())
+        if (r.pid == pid)
+            messages.push_back(r.message);
+    return messages;
+}
+
 void clear_log()
 {
     std::lock_guard<std::mutex> guard(log_mutex);
