@@ -68,6 +68,8 @@ file_system_traits traits_of(int fd)
     return {};
 }
 
+int host_flags(const fuse_file_info *fi);
+
 int opened(int fd, fuse_file_info *fi)
 {
     if (fd < 0)
@@ -87,8 +89,11 @@ int opened(int fd, fuse_file_info *fi)
         return -ESTALE;
     }
     file_system_traits traits = traits_of(fd);
-    if (traits.sized_by_reading)
+    if (traits.sized_by_reading) {
         fi->direct_io = 1;
+        if ((fd = open_as_the_caller_sees(fd, host_flags(fi))) < 0)
+            return fd;
+    }
     if (!(fi->flags & O_NONBLOCK) && !traits.ignores_nonblocking) {
         int flags = fcntl(fd, F_GETFL);
         if (flags != -1)

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 
 namespace ops {
@@ -95,6 +97,23 @@ int open_known(request_caller &caller, const char *rest, size_t length, struct s
     return -ENOENT;
 }
 
+// Whether caller may not pass into directory fd (attributes st), entered
+// by the name that numbered says was a number: a process's directory in
+// /proc. What lies there (its memory map, its executable, its open files,
+// its kernel stack) the host shows only to whoever may trace the process,
+// decided by the opener's identity, not by mode bits, and here the
+// program's identity would decide it. So another caller passes only into
+// the directories of processes running as its own user and group (an
+// undumpable process's directory is root's); it may still list /proc and
+// look at the directories.
+bool process_of_another(const request_caller &caller, bool numbered, int fd, const struct stat &st)
+{
+    if (!numbered || (st.st_uid == caller.uid && st.st_gid == caller.gid))
+        return false;
+    struct statfs fs;
+    return fstatfs(fd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // The directory of the first length bytes of rest (the root for none),
 // opened one component at a time from the root, the caller's search right
 // checked on each directory reached, that one included; its attributes in
@@ -121,8 +140,10 @@ int walk_checked(request_caller &caller, const char *rest, size_t length, struct
             }
         }
     }
-    for (;;) {
+    for (bool numbered = false;;) {
         int denied = watch_and_stat(walk, dir, st) == -1 ? neg_errno() : caller_may(caller, dir, st, may_exec);
+        if (denied == 0 && process_of_another(caller, numbered, dir, st))
+            denied = -EACCES;
         if (denied != 0 || at >= end) {
             if (denied != 0) {
                 close_dir(dir);
@@ -141,6 +162,7 @@ int walk_checked(request_caller &caller, const char *rest, size_t length, struct
         }
         std::memcpy(component, at, size);
         component[size] = '\0';
+        numbered = std::strspn(component, "0123456789") == size;
         int next = open_at(dir, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         close_dir(dir);
         if (next < 0)

@@ -249,6 +249,43 @@ TEST_F(Recommended, OtherUsersGetOnlyWhatTheHostAllows)
     EXPECT_EQ(read_file(file), "secret") << "root reads through the mount";
 }
 
+// What /proc shows by its opener's identity rather than by mode bits: a
+// process's memory map only to whoever may trace it (the serving process's
+// to nobody else), the kernel's addresses only to an opener that may read
+// the system log, also where the server keeps root's capabilities.
+TEST_F(Recommended, ProcessesAndTheKernelShowOtherUsersWhatTheHostDoes)
+{
+    // The first line of the kernel's symbol table as 1234 reads it at path.
+    auto first_symbol = [](const std::string &path) {
+        std::string line;
+        int pipe_ends[2];
+        if (pipe(pipe_ends) != 0)
+            return line;
+        pid_t reader = start_as_user(1234, [&] {
+            int fd = open(path.c_str(), O_RDONLY);
+            char bytes[64];
+            ssize_t n = fd < 0 ? -1 : read(fd, bytes, sizeof bytes);
+            return n > 0 && write(pipe_ends[1], bytes, static_cast<size_t>(n)) == n ? 0 : -1;
+        });
+        close(pipe_ends[1]);
+        char bytes[64];
+        ssize_t n = read(pipe_ends[0], bytes, sizeof bytes);
+        close(pipe_ends[0]);
+        wait_adopted(reader);
+        return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : line;
+    };
+    for (const std::string user : {"65534", "0"}) {
+        SCOPED_TRACE("served as " + user);
+        server &s = serve(config.recommended, user);
+        EXPECT_EQ(as_user(1234, 'r', m("/proc/" + std::to_string(s.pid()) + "/maps")), EACCES);
+        EXPECT_EQ(as_user(1234, 'r', m("/proc/version")), 0);
+        std::string host = first_symbol("/proc/kallsyms");
+        EXPECT_FALSE(host.empty());
+        EXPECT_EQ(first_symbol(m("/proc/kallsyms")), host);
+        EXPECT_EQ(unmount_and_wait(s, mnt), 0);
+    }
+}
+
 // Where the kernel and the library offer it, the kernel reads and writes
 // open files itself: a mapping through the mount then holds the host file's
 // own pages, so a host write shows in it at once. The broker that
