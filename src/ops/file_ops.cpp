@@ -1,3 +1,4 @@
+#include "ops/file_systems.h"
 #include "ops/host_path.h"
 #include "ops/identity.h"
 #include "ops/ops.h"
@@ -7,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <cerrno>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -20,9 +20,6 @@ extern "C" {
 namespace ops {
 
 namespace {
-
-// Not in every release's headers.
-constexpr unsigned long configfs_magic = 0x62656570, fusectl_magic = 0x65735543, f2fs_magic = 0xf2f52010;
 
 // What the file system of an open host file asks of the open.
 struct file_system_traits {
@@ -40,35 +37,9 @@ file_system_traits traits_of(int fd)
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0)
         return {};
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case BPF_FS_MAGIC:
-    case PSTOREFS_MAGIC:
-    case EFIVARFS_MAGIC:
-    case SELINUX_MAGIC:
-    case SMACK_MAGIC:
-    case BINFMTFS_MAGIC:
-    case fusectl_magic:
-    case configfs_magic:
-        return {true, false};
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-    case f2fs_magic:
-        return {false, true};
-    }
-    return {};
+    long type = static_cast<long>(fs.f_type);
+    return {pseudo_file_system(type), ignores_nonblocking(type)};
 }
-
-int host_flags(const fuse_file_info *fi);
 
 int opened(int fd, fuse_file_info *fi)
 {
@@ -89,11 +60,8 @@ int opened(int fd, fuse_file_info *fi)
         return -ESTALE;
     }
     file_system_traits traits = traits_of(fd);
-    if (traits.sized_by_reading) {
+    if (traits.sized_by_reading)
         fi->direct_io = 1;
-        if ((fd = open_as_the_caller_sees(fd, host_flags(fi))) < 0)
-            return fd;
-    }
     if (!(fi->flags & O_NONBLOCK) && !traits.ignores_nonblocking) {
         int flags = fcntl(fd, F_GETFL);
         if (flags != -1)

@@ -1,5 +1,6 @@
 #include "ops/host_path.h"
 
+#include "ops/file_systems.h"
 #include "ops/hidden_pins.h"
 #include "ops/inode_numbers.h"
 #include "ops/search_cache.h"
@@ -142,7 +143,7 @@ int walk_checked(request_caller &caller, const char *rest, size_t length, struct
     }
     for (bool numbered = false;;) {
         int denied = watch_and_stat(walk, dir, st) == -1 ? neg_errno() : caller_may(caller, dir, st, may_exec);
-        if (denied == 0 && process_of_another(caller, numbered, dir, st))
+        if (denied == 0 && (kept_from_other_callers(dir, st) || process_of_another(caller, numbered, dir, st)))
             denied = -EACCES;
         if (denied != 0 || at >= end) {
             if (denied != 0) {
@@ -241,9 +242,13 @@ int open_existing(int object, int flags, request_caller *caller, int need)
     // the kernel looked: ESTALE has the kernel look again.
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         return (flags & O_DIRECTORY) ? -ENOTDIR : -ESTALE;
-    if (caller)
+    if (caller) {
         if (int denied = caller_may(*caller, object, st, need); denied != 0)
             return denied;
+        // The root of a pseudo file system, whose parent is elsewhere.
+        if (kept_from_other_callers(object, st))
+            return -EACCES;
+    }
     return reopen(object, flags);
 }
 

@@ -5,16 +5,9 @@
 #include "ops/hidden_pins.h"
 #include "ops/result.h"
 
-#include "ops/fd_path.h"
-
 #include <climits>
-#include <cstdint>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace ops {
 
@@ -62,12 +55,6 @@ bool release_marked()
     return context && context->umask == release_mark;
 }
 
-int close_with(int fd, int result)
-{
-    close(fd);
-    return result;
-}
-
 } // namespace
 
 mode_t creation_mode(mode_t mode)
@@ -94,26 +81,6 @@ int clear_set_id_for_writer(int fd)
     if (!S_ISREG(st.st_mode) || !kill)
         return 0;
     return host_status(fchmod(fd, st.st_mode & 07777 & ~kill));
-}
-
-int open_as_the_caller_sees(int fd, int flags)
-{
-    if (served_uid != 0 || caller_uid() <= 0)
-        return fd;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct held[2]{}, reading[2]{};
-    if (syscall(SYS_capget, &header, held) != 0)
-        return close_with(fd, neg_errno());
-    constexpr uint32_t past_modes = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-    reading[0] = {held[0].permitted & past_modes, held[0].permitted, held[0].inheritable};
-    reading[1] = {0, held[1].permitted, held[1].inheritable};
-    if (syscall(SYS_capset, &header, reading) != 0)
-        return close_with(fd, neg_errno());
-    int again = ::open(fd_path(fd).text, (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW | O_TRUNC)) | O_CLOEXEC);
-    int error = again == -1 ? neg_errno() : 0;
-    // Only giving back what this thread held: cannot fail.
-    syscall(SYS_capset, &header, held);
-    return close_with(fd, again == -1 ? error : again);
 }
 
 void want_access_lists(bool wanted)

@@ -24,16 +24,6 @@ mode_t creation_mode(mode_t mode);
 // errno.
 int clear_set_id_for_writer(int fd);
 
-// Some pseudo files show what they show by the privileges their opener
-// held (the kernel's symbol addresses only to an opener that may read the
-// system log). When the server keeps root's capabilities and the caller is
-// neither root nor the served user, such a file open as fd is opened again
-// with no capability in effect but those that read and search past mode
-// bits (the program has checked the caller on those itself), in this
-// thread alone, so that the caller sees what it would see. The descriptor
-// to keep (fd, or the new one with fd closed), or minus errno.
-int open_as_the_caller_sees(int fd, int flags);
-
 // Whether the kernel, which checks callers itself (default_permissions),
 // is to be asked to check them by access control lists (--posix-acl); set
 // before serving.

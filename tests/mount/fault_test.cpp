@@ -149,9 +149,10 @@ TEST_F(Faults, KilledServerLosesNothingAcknowledged)
     kill(s.pid(), SIGKILL);
     EXPECT_EQ(s.wait_exit(), 128 + SIGKILL);
     // Applications see the connection gone (requests in flight are
-    // aborted) or a write cut short, never wrong data.
+    // aborted; a reply the process was killed in the middle of writing
+    // ends its request with EIO) or a write cut short, never wrong data.
     for (int error : check_writers(writers))
-        EXPECT_TRUE(error == 0 || error == ENOTCONN || error == ECONNABORTED || error == ENOENT)
+        EXPECT_TRUE(error == 0 || error == ENOTCONN || error == ECONNABORTED || error == ENOENT || error == EIO)
             << strerror(error);
     // The mount went with the process, and so did the lock (with the
     // guard, as it ends after taking the mount away): a new instance serves.

@@ -249,13 +249,15 @@ TEST_F(Recommended, OtherUsersGetOnlyWhatTheHostAllows)
     EXPECT_EQ(read_file(file), "secret") << "root reads through the mount";
 }
 
-// What /proc shows by its opener's identity rather than by mode bits: a
-// process's memory map only to whoever may trace it (the serving process's
-// to nobody else), the kernel's addresses only to an opener that may read
-// the system log, also where the server keeps root's capabilities.
-TEST_F(Recommended, ProcessesAndTheKernelShowOtherUsersWhatTheHostDoes)
+// What /proc and /sys show and take by the identity and privileges of
+// whoever opens, reads or writes them, not by mode bits: a process's memory
+// map only to whoever may trace it (the serving process's to nobody else),
+// the kernel's addresses only to an opener that may read the system log.
+// Where the server keeps root's capabilities they are kept from other
+// users altogether, for the kernel would decide by root's.
+TEST_F(Recommended, ProcShowsOtherUsersNoMoreThanTheHost)
 {
-    // The first line of the kernel's symbol table as 1234 reads it at path.
+    // The start of the kernel's symbol table as 1234 reads it at path.
     auto first_symbol = [](const std::string &path) {
         std::string line;
         int pipe_ends[2];
@@ -278,10 +280,16 @@ TEST_F(Recommended, ProcessesAndTheKernelShowOtherUsersWhatTheHostDoes)
         SCOPED_TRACE("served as " + user);
         server &s = serve(config.recommended, user);
         EXPECT_EQ(as_user(1234, 'r', m("/proc/" + std::to_string(s.pid()) + "/maps")), EACCES);
-        EXPECT_EQ(as_user(1234, 'r', m("/proc/version")), 0);
         std::string host = first_symbol("/proc/kallsyms");
         EXPECT_FALSE(host.empty());
-        EXPECT_EQ(first_symbol(m("/proc/kallsyms")), host);
+        if (user == "0") {
+            EXPECT_EQ(as_user(1234, 'r', m("/proc/version")), EACCES);
+            EXPECT_EQ(as_user(1234, 'r', m("/sys/kernel/uevent_seqnum")), EACCES);
+        } else {
+            EXPECT_EQ(as_user(1234, 'r', m("/proc/version")), 0);
+            EXPECT_EQ(first_symbol(m("/proc/kallsyms")), host);
+        }
+        EXPECT_EQ(read_file(m("/proc/version")), read_file("/proc/version")) << "root is kept from nothing";
         EXPECT_EQ(unmount_and_wait(s, mnt), 0);
     }
 }

@@ -1,0 +1,66 @@
+#include "ops/file_systems.h"
+
+#include <linux/magic.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+
+// The user id the server runs as once its privileges are dropped; -1 before.
+extern int served_uid;
+
+namespace ops {
+
+namespace {
+
+// Not in every release's headers.
+constexpr unsigned long configfs_magic = 0x62656570, fusectl_magic = 0x65735543, f2fs_magic = 0xf2f52010;
+
+} // namespace
+
+bool pseudo_file_system(long type)
+{
+    switch (static_cast<unsigned long>(type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case BINFMTFS_MAGIC:
+    case fusectl_magic:
+    case configfs_magic:
+        return true;
+    }
+    return false;
+}
+
+bool ignores_nonblocking(long type)
+{
+    switch (static_cast<unsigned long>(type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case f2fs_magic:
+        return true;
+    }
+    return false;
+}
+
+bool kept_from_other_callers(int fd, const struct stat &st)
+{
+    // Every pseudo file system has a device of no disk: the look at the
+    // file system is spared for files on disks.
+    if (served_uid != 0 || major(st.st_dev) != 0)
+        return false;
+    struct statfs fs;
+    return fstatfs(fd, &fs) != 0 || pseudo_file_system(static_cast<long>(fs.f_type));
+}
+
+} // namespace ops
