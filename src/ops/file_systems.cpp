@@ -1,5 +1,6 @@
 #include "ops/file_systems.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -53,14 +54,23 @@ bool ignores_nonblocking(long type)
     return false;
 }
 
-bool kept_from_other_callers(int fd, const struct stat &st)
+bool kept_from_other_callers(uid_t uid, gid_t gid, int fd, const struct stat &st)
 {
-    // Every pseudo file system has a device of no disk: the look at the
-    // file system is spared for files on disks.
-    if (served_uid != 0 || major(st.st_dev) != 0)
+    // Every file system named above has a device of no disk: the look at
+    // the file system is spared for files on disks.
+    if (major(st.st_dev) != 0)
         return false;
     struct statfs fs;
-    return fstatfs(fd, &fs) != 0 || pseudo_file_system(static_cast<long>(fs.f_type));
+    if (fstatfs(fd, &fs) != 0)
+        return true;
+    long type = static_cast<long>(fs.f_type);
+    if (type == FUSE_SUPER_MAGIC || (served_uid == 0 && pseudo_file_system(type)))
+        return true;
+    // A process's directory, and each of its threads', has the link to its
+    // program.
+    struct stat program;
+    return type == PROC_SUPER_MAGIC && S_ISDIR(st.st_mode) && (st.st_uid != uid || st.st_gid != gid) &&
+           fstatat(fd, "exe", &program, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(program.st_mode);
 }
 
 } // namespace ops

@@ -9,11 +9,9 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
-#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <sys/xattr.h>
 
 namespace ops {
@@ -98,23 +96,6 @@ int open_known(request_caller &caller, const char *rest, size_t length, struct s
     return -ENOENT;
 }
 
-// Whether caller may not pass into directory fd (attributes st), entered
-// by the name that numbered says was a number: a process's directory in
-// /proc. What lies there (its memory map, its executable, its open files,
-// its kernel stack) the host shows only to whoever may trace the process,
-// decided by the opener's identity, not by mode bits, and here the
-// program's identity would decide it. So another caller passes only into
-// the directories of processes running as its own user and group (an
-// undumpable process's directory is root's); it may still list /proc and
-// look at the directories.
-bool process_of_another(const request_caller &caller, bool numbered, int fd, const struct stat &st)
-{
-    if (!numbered || (st.st_uid == caller.uid && st.st_gid == caller.gid))
-        return false;
-    struct statfs fs;
-    return fstatfs(fd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC;
-}
-
 // The directory of the first length bytes of rest (the root for none),
 // opened one component at a time from the root, the caller's search right
 // checked on each directory reached, that one included; its attributes in
@@ -141,9 +122,9 @@ int walk_checked(request_caller &caller, const char *rest, size_t length, struct
             }
         }
     }
-    for (bool numbered = false;;) {
+    for (;;) {
         int denied = watch_and_stat(walk, dir, st) == -1 ? neg_errno() : caller_may(caller, dir, st, may_exec);
-        if (denied == 0 && (kept_from_other_callers(dir, st) || process_of_another(caller, numbered, dir, st)))
+        if (denied == 0 && kept_from_other_callers(caller.uid, caller.gid, dir, st))
             denied = -EACCES;
         if (denied != 0 || at >= end) {
             if (denied != 0) {
@@ -163,7 +144,6 @@ int walk_checked(request_caller &caller, const char *rest, size_t length, struct
         }
         std::memcpy(component, at, size);
         component[size] = '\0';
-        numbered = std::strspn(component, "0123456789") == size;
         int next = open_at(dir, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         close_dir(dir);
         if (next < 0)
@@ -245,8 +225,8 @@ int open_existing(int object, int flags, request_caller *caller, int need)
     if (caller) {
         if (int denied = caller_may(*caller, object, st, need); denied != 0)
             return denied;
-        // The root of a pseudo file system, whose parent is elsewhere.
-        if (kept_from_other_callers(object, st))
+        // Where its directory was not (the root of a file system, say).
+        if (kept_from_other_callers(caller->uid, caller->gid, object, st))
             return -EACCES;
     }
     return reopen(object, flags);

@@ -43,7 +43,13 @@ int unlink(const char *path)
     // A refusal looks like success to the caller; the host file stays.
     if (!removal_allowed(path))
         return 0;
-    return in_parent(path, in_dir::remove, [](int dir, const char *name) { return unlinkat(dir, name, 0); });
+    int removed = in_parent(path, in_dir::remove, [](int dir, const char *name) { return unlinkat(dir, name, 0); });
+    // The library also removes a hidden name itself, outside any release,
+    // where the file's last release arrived while it was hiding the file
+    // (a release comes after the close that caused it, so a close and a
+    // removal of the name can cross): the file went as its name did, and
+    // the hidden name, never the host's, is gone with it.
+    return removed == -ENOENT && last_is_hidden(path) ? 0 : removed;
 }
 
 int rmdir(const char *path)

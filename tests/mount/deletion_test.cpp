@@ -111,6 +111,14 @@ TEST_F(Deletion, NamesRemovedWhileOpen)
                     EXPECT_EQ(read_file(d(r.name)), r.renamed_over ? "new version" : "before after");
                 }
             }
+            // Removed right after its close: the release of the open comes
+            // after the close has returned, and may cross the removal.
+            int failed = 0;
+            for (int round = 0; round < 2500; ++round) {
+                int fd = open(m(d("journal")).c_str(), O_CREAT | O_RDWR, 0644);
+                failed += fd < 0 || write(fd, "x", 1) != 1 || close(fd) != 0 || unlink(m(d("journal")).c_str()) != 0;
+            }
+            EXPECT_EQ(failed, 0) << "removals right after a close failed";
             // Renamed to a hidden-looking name, open or not: a rename.
             for (bool open_meanwhile : {false, true}) {
                 write_file(d("plain"), "plain");

@@ -276,10 +276,23 @@ TEST_F(Recommended, ProcShowsOtherUsersNoMoreThanTheHost)
         wait_adopted(reader);
         return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : line;
     };
+    // A FUSE file system mounted for root alone, which the kernel keeps
+    // from everybody else whatever its modes say (this program, as it
+    // comes), and a process's directory under a name of its own.
+    ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+    for (const char *dir : {"/inner", "/process"})
+        ASSERT_EQ(mkdir(d(dir).c_str(), 0755), 0);
+    server &inner = start({"-u", "0", "-g", "0", "-f", d("inner")});
+    ASSERT_TRUE(inner.wait_mounted(d("inner"))) << inner.stderr_text();
+    ASSERT_EQ(as_user(1234, 'r', d("inner/etc/hostname")), EACCES);
     for (const std::string user : {"65534", "0"}) {
         SCOPED_TRACE("served as " + user);
         server &s = serve(config.recommended, user);
         EXPECT_EQ(as_user(1234, 'r', m("/proc/" + std::to_string(s.pid()) + "/maps")), EACCES);
+        ASSERT_EQ(mount(("/proc/" + std::to_string(s.pid())).c_str(), d("process").c_str(), nullptr, MS_BIND, nullptr), 0);
+        EXPECT_EQ(as_user(1234, 'r', m(d("process/maps"))), EACCES);
+        EXPECT_EQ(umount(d("process").c_str()), 0);
+        EXPECT_EQ(as_user(1234, 'r', m(d("inner/etc/hostname"))), EACCES);
         std::string host = first_symbol("/proc/kallsyms");
         EXPECT_FALSE(host.empty());
         if (user == "0") {
@@ -292,6 +305,7 @@ TEST_F(Recommended, ProcShowsOtherUsersNoMoreThanTheHost)
         EXPECT_EQ(read_file(m("/proc/version")), read_file("/proc/version")) << "root is kept from nothing";
         EXPECT_EQ(unmount_and_wait(s, mnt), 0);
     }
+    EXPECT_EQ(unmount_and_wait(inner, d("inner")), 0);
 }
 
 // Where the kernel and the library offer it, the kernel reads and writes
