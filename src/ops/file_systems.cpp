@@ -56,8 +56,8 @@ bool ignores_nonblocking(long type)
 
 bool kept_from_other_callers(uid_t uid, gid_t gid, int fd, const struct stat &st)
 {
-    // Every file system named above has a device of no disk: the look at
-    // the file system is spared for files on disks.
+    // Every file system kept from them has a device of no disk: the look
+    // at the file system is spared for files on disks.
     if (major(st.st_dev) != 0)
         return false;
     struct statfs fs;

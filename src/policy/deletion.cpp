@@ -22,7 +22,8 @@ bool removal_allowed(const char *path)
 
 int unlink(const char *path)
 {
-    if (last_is_hidden(path)) {
+    bool hidden = last_is_hidden(path);
+    if (hidden) {
         // The library is done with a file it kept under a hidden name (its
         // last release, whoever's it was): the file went where the policy
         // said when its name did. Found by name, wherever its directory is,
@@ -49,7 +50,7 @@ int unlink(const char *path)
     // (a release comes after the close that caused it, so a close and a
     // removal of the name can cross): the file went as its name did, and
     // the hidden name, never the host's, is gone with it.
-    return removed == -ENOENT && last_is_hidden(path) ? 0 : removed;
+    return removed == -ENOENT && hidden ? 0 : removed;
 }
 
 int rmdir(const char *path)

@@ -382,8 +382,7 @@ TEST_F(Faults, FifosSwappedInHoldNobody)
         abort_connection(mnt);
         return;
     }
-    wait_until([&] { return waiting_requests(mnt) == 0; });
-    EXPECT_EQ(waiting_requests(mnt), 0) << "requests held in the server";
+    EXPECT_TRUE(wait_until([&] { return waiting_requests(mnt) == 0; })) << "requests held in the server";
     munmap(met, sizeof(std::atomic<int>));
     struct stat st;
     EXPECT_EQ(stat(m(d("name")).c_str(), &st), 0) << "the mount no longer serves";

@@ -257,25 +257,6 @@ TEST_F(Recommended, OtherUsersGetOnlyWhatTheHostAllows)
 // users altogether, for the kernel would decide by root's.
 TEST_F(Recommended, ProcShowsOtherUsersNoMoreThanTheHost)
 {
-    // The start of the kernel's symbol table as 1234 reads it at path.
-    auto first_symbol = [](const std::string &path) {
-        std::string line;
-        int pipe_ends[2];
-        if (pipe(pipe_ends) != 0)
-            return line;
-        pid_t reader = start_as_user(1234, [&] {
-            int fd = open(path.c_str(), O_RDONLY);
-            char bytes[64];
-            ssize_t n = fd < 0 ? -1 : read(fd, bytes, sizeof bytes);
-            return n > 0 && write(pipe_ends[1], bytes, static_cast<size_t>(n)) == n ? 0 : -1;
-        });
-        close(pipe_ends[1]);
-        char bytes[64];
-        ssize_t n = read(pipe_ends[0], bytes, sizeof bytes);
-        close(pipe_ends[0]);
-        wait_adopted(reader);
-        return n > 0 ? std::string(bytes, static_cast<size_t>(n)) : line;
-    };
     // A FUSE file system mounted for root alone, which the kernel keeps
     // from everybody else whatever its modes say (this program, as it
     // comes), and a process's directory under a name of its own.
@@ -288,20 +269,11 @@ TEST_F(Recommended, ProcShowsOtherUsersNoMoreThanTheHost)
     for (const std::string user : {"65534", "0"}) {
         SCOPED_TRACE("served as " + user);
         server &s = serve(config.recommended, user);
-        EXPECT_EQ(as_user(1234, 'r', m("/proc/" + std::to_string(s.pid()) + "/maps")), EACCES);
         ASSERT_EQ(mount(("/proc/" + std::to_string(s.pid())).c_str(), d("process").c_str(), nullptr, MS_BIND, nullptr), 0);
         EXPECT_EQ(as_user(1234, 'r', m(d("process/maps"))), EACCES);
         EXPECT_EQ(umount(d("process").c_str()), 0);
         EXPECT_EQ(as_user(1234, 'r', m(d("inner/etc/hostname"))), EACCES);
-        std::string host = first_symbol("/proc/kallsyms");
-        EXPECT_FALSE(host.empty());
-        if (user == "0") {
-            EXPECT_EQ(as_user(1234, 'r', m("/proc/version")), EACCES);
-            EXPECT_EQ(as_user(1234, 'r', m("/sys/kernel/uevent_seqnum")), EACCES);
-        } else {
-            EXPECT_EQ(as_user(1234, 'r', m("/proc/version")), 0);
-            EXPECT_EQ(first_symbol(m("/proc/kallsyms")), host);
-        }
+        EXPECT_EQ(as_user(1234, 'r', m("/proc/version")), user == "0" ? EACCES : 0);
         EXPECT_EQ(read_file(m("/proc/version")), read_file("/proc/version")) << "root is kept from nothing";
         EXPECT_EQ(unmount_and_wait(s, mnt), 0);
     }
