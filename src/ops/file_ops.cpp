@@ -41,6 +41,15 @@ file_system_traits traits_of(int fd)
     return {pseudo_file_system(type), ignores_nonblocking(type)};
 }
 
+// A caller that gave up its request before the handler began (a signal
+// while the request waited to be read) is only marked so: the library
+// signals the serving thread for interrupts that come later, and a wait
+// begun now would outlast the caller's. Whatever may wait looks first.
+bool given_up()
+{
+    return fuse_interrupted() != 0;
+}
+
 int opened(int fd, fuse_file_info *fi)
 {
     if (fd < 0)
@@ -117,7 +126,7 @@ int open(const char *path, fuse_file_info *fi)
     // open that may waits for the lease's holder as on the host, on the
     // object looked at first, which nothing can then swap.
     if (fd == -EWOULDBLOCK && !(fi->flags & O_NONBLOCK))
-        fd = open_object(path, host_flags(fi) & ~O_NONBLOCK, 0, access_asked(fi), 0, true);
+        fd = given_up() ? -EINTR : open_object(path, host_flags(fi) & ~O_NONBLOCK, 0, access_asked(fi), 0, true);
     return opened(fd, fi);
 }
 
@@ -163,12 +172,16 @@ int lock(const char *, fuse_file_info *fi, int command, struct flock *descriptio
     // first, so that nothing of the mount reaches it but its own socket.
     if (command != F_GETLK && description->l_type != F_UNLCK)
         close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (command == F_SETLKW && description->l_type != F_UNLCK && given_up())
+        return -EINTR;
     return ulockmgr_op(file_descriptor(fi), command, description, &fi->lock_owner,
                        sizeof fi->lock_owner);
 }
 
 int flock(const char *, fuse_file_info *fi, int operation)
 {
+    if (!(operation & (LOCK_NB | LOCK_UN)) && given_up())
+        return -EINTR;
     return host_status(::flock(file_descriptor(fi), operation));
 }
 

@@ -1,6 +1,7 @@
 // File data, locks and allocation through the mount.
 #include "support/harness.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -336,26 +337,27 @@ TEST_F(FileIO, RecordLocksConflictAsOnTheHost)
 // signal it catches, ends at once while the holder keeps the lock, and the
 // lock manager keeps nothing of it: a third process takes the lock once the
 // holder lets go. The FUSE 2 library answers interrupts only with "-o intr".
+// One waiter gives up before the server has read its request (the server
+// is stopped meanwhile): the library then signals no serving thread.
 TEST_F(FileIO, LockWaitsEndWhenTheWaiterIsSignalled)
 {
     write_file(d("locked"), "x");
-    if (fuse3())
-        serve();
-    else
-        serve({"-o", "intr"});
+    server &s = fuse3() ? serve() : serve({"-o", "intr"});
     ASSERT_EQ(record_lock_trouble(m(d("probe"))), "");
     const std::string file = m(d("locked"));
     for (bool record : {true, false}) {
         SCOPED_TRACE(record ? "record lock" : "flock");
         // A child that opens the file and takes the lock; its exit status
         // is 0 when the result is the one expected.
-        auto locker = [&](bool wait, int expected_errno) {
+        auto locker = [&](bool wait, int expected_errno, bool stop_when_open = false) {
             pid_t pid = fork();
             if (pid == 0) {
                 struct sigaction quiet = {};
                 quiet.sa_handler = [](int) {};
                 sigaction(SIGUSR2, &quiet, nullptr);  // no SA_RESTART
                 int fd = open(file.c_str(), O_RDWR);
+                if (stop_when_open)
+                    raise(SIGSTOP);
                 int result = lock_whole(fd, record, wait);
                 _exit(expected_errno ? (result == -1 && errno == expected_errno ? 0 : 1) : (result == 0 ? 0 : 1));
             }
@@ -377,6 +379,26 @@ TEST_F(FileIO, LockWaitsEndWhenTheWaiterIsSignalled)
         EXPECT_EQ(wait_adopted(killed, 10000), 128 + SIGKILL) << "the killed waiter did not end";
         EXPECT_EQ(wait_adopted(caught, 10000), 0) << "the interrupted wait did not fail with EINTR";
         EXPECT_EQ(wait_adopted(locker(false, record ? EAGAIN : EWOULDBLOCK)), 0) << "the holder lost its lock";
+
+        // Three, as each meets the library's interrupt in its own race.
+        std::vector<pid_t> early;
+        for (int i = 0; i < 3; ++i) {
+            early.push_back(locker(true, EINTR, true));
+            int status = 0;
+            ASSERT_EQ(waitpid(early.back(), &status, WUNTRACED), early.back());
+            ASSERT_TRUE(WIFSTOPPED(status));
+        }
+        kill(s.pid(), SIGSTOP);
+        for (pid_t pid : early)
+            kill(pid, SIGCONT);
+        EXPECT_TRUE(wait_until([&] {
+            return std::ranges::all_of(early, [&](pid_t pid) { return in_system_call(pid, call); });
+        })) << "the early waiters never waited";
+        for (pid_t pid : early)
+            kill(pid, SIGUSR2);
+        kill(s.pid(), SIGCONT);
+        for (pid_t pid : early)
+            EXPECT_EQ(wait_adopted(pid, 10000), 0) << "a wait given up before the server read it did not end";
 
         close(holder);
         EXPECT_EQ(wait_adopted(locker(false, 0)), 0) << "a lock outlived the processes that waited for it";
