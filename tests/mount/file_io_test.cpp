@@ -559,29 +559,19 @@ TEST_F(FileIO, LockHelpersEndWithTheirFiles)
     serve();
     ASSERT_EQ(record_lock_trouble(m(d("probe"))), "");
     // The helpers detach into this process's care; count those still alive.
-    auto live_helpers = [] {
-        int count = 0;
-        std::vector<pid_t> pending = children_of(getpid());
-        while (!pending.empty()) {
-            pid_t pid = pending.back();
-            pending.pop_back();
-            if (proc_status_field(pid, "Name") == "ulockmgr_server" &&
-                proc_status_field(pid, "State").rfind("Z", 0) != 0)
-                ++count;
-            for (pid_t child : children_of(pid))
-                pending.push_back(child);
-        }
-        return count;
-    };
+    auto live_helpers = [] { return descendants_named(getpid(), "ulockmgr_server").size(); };
     for (int i = 0; i < 20; ++i) {
         int fd = open(m(d("locked")).c_str(), O_RDWR);
         struct flock lock = write_lock();
         ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+        if (i == 0) {
+            EXPECT_TRUE(wait_until([&] { return live_helpers() == 2; })) << "no helper beside the lock manager";
+        }
         close(fd);
     }
     // They end as the releases of the closed files reach the server.
     wait_until([&] { return live_helpers() <= 1; });
-    EXPECT_EQ(live_helpers(), 1) << "only the lock manager itself outlives the files";
+    EXPECT_EQ(live_helpers(), 1u) << "only the lock manager itself outlives the files";
 }
 
 TEST_F(FileIO, FlockConflictsBetweenProcesses)

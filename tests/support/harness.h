@@ -150,6 +150,9 @@ protected:
 
 // Processes whose parent is pid.
 std::vector<pid_t> children_of(pid_t pid);
+// Live descendants of ancestor running under this name, found by their
+// parents, so that none moving to a new parent meanwhile is missed.
+std::vector<pid_t> descendants_named(pid_t ancestor, const std::string &name);
 // Waits until a descendant of ancestor runs under this name: its pid, or 0
 // after the timeout.
 pid_t wait_for_descendant(pid_t ancestor, const std::string &name, int timeout_ms = 10000);

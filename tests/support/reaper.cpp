@@ -3,6 +3,7 @@
 // here as they end.
 #include "harness_internal.h"
 
+#include <cstdlib>
 #include <dirent.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -48,6 +49,42 @@ std::vector<pid_t> children_of(pid_t pid)
     if (dir)
         closedir(dir);
     return children;
+}
+
+std::vector<pid_t> descendants_named(pid_t ancestor, const std::string &name)
+{
+    auto parent_of = [](pid_t pid) {
+        std::string field = proc_status_field(pid, "PPid");
+        return field.empty() ? pid_t(0) : static_cast<pid_t>(std::atol(field.c_str()));
+    };
+    // A parent that ended is gone from /proc only after its children have
+    // moved on: then the child's parent is read again.
+    auto descends = [&](pid_t pid) {
+        for (int hops = 0; hops < 64; ++hops) {
+            pid_t parent = parent_of(pid);
+            if (parent > 1 && parent != ancestor && parent_of(parent) == 0)
+                parent = parent_of(pid);
+            if (parent == ancestor)
+                return true;
+            if (parent <= 1)
+                return false;
+            pid = parent;
+        }
+        return false;
+    };
+    std::vector<pid_t> found;
+    DIR *dir = opendir("/proc");
+    while (dirent *entry = dir ? readdir(dir) : nullptr) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || proc_status_field(pid, "Name") != name ||
+            proc_status_field(pid, "State").rfind("Z", 0) == 0)
+            continue;
+        if (descends(pid))
+            found.push_back(pid);
+    }
+    if (dir)
+        closedir(dir);
+    return found;
 }
 
 pid_t wait_for_descendant(pid_t ancestor, const std::string &name, int timeout_ms)
