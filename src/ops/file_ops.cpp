@@ -165,6 +165,8 @@ int fsync(const char *, int datasync, fuse_file_info *fi)
 
 int lock(const char *, fuse_file_info *fi, int command, struct flock *description)
 {
+    if (command == F_SETLKW && description->l_type != F_UNLCK && given_up())
+        return -EINTR;
     // The lock manager starts its helper, for a lock taken (not for a test
     // or a release: every close brings one), through a shell as the served
     // user, who may trace it: the library's descriptors made since start-up
@@ -172,8 +174,6 @@ int lock(const char *, fuse_file_info *fi, int command, struct flock *descriptio
     // first, so that nothing of the mount reaches it but its own socket.
     if (command != F_GETLK && description->l_type != F_UNLCK)
         close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-    if (command == F_SETLKW && description->l_type != F_UNLCK && given_up())
-        return -EINTR;
     return ulockmgr_op(file_descriptor(fi), command, description, &fi->lock_owner,
                        sizeof fi->lock_owner);
 }

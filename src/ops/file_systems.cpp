@@ -1,12 +1,11 @@
 #include "ops/file_systems.h"
 
+#include "ops/identity.h"
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
-
-// The user id the server runs as once its privileges are dropped; -1 before.
-extern int served_uid;
 
 namespace ops {
 

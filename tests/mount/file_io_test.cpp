@@ -337,8 +337,9 @@ TEST_F(FileIO, RecordLocksConflictAsOnTheHost)
 // signal it catches, ends at once while the holder keeps the lock, and the
 // lock manager keeps nothing of it: a third process takes the lock once the
 // holder lets go. The FUSE 2 library answers interrupts only with "-o intr".
-// One waiter gives up before the server has read its request (the server
-// is stopped meanwhile): the library then signals no serving thread.
+// Waiters that give up before the server has read their requests (the
+// server is stopped meanwhile) end too: the library signals no serving
+// thread for those.
 TEST_F(FileIO, LockWaitsEndWhenTheWaiterIsSignalled)
 {
     write_file(d("locked"), "x");
