@@ -3,7 +3,7 @@
 # readdir, rename and unlink of files at the end of a path of DEPTH
 # directories, the requests the kernel sends for each call (counted from
 # the library's -d trace, by kind), the serving process's CPU time per call
-# (perf's task clock), its system calls per call (strace -c), and with
+# (its clock ticks), its system calls per call (strace -c), and with
 # --callgrind its instructions per call by object (the FUSE library, the
 # program, the C library, the rest), which load does not change. Backing
 # store and mirror live on a tmpfs in a private mount namespace.
@@ -34,7 +34,7 @@ build=$(realpath "${1:-build}")
 here=$(dirname "$(realpath "$0")")
 
 if [[ -z "${NBF_COSTS_INSIDE:-}" ]]; then
-    for tool in perf strace; do
+    for tool in strace; do
         command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
     done
     args=(--count "$count" --depth "$depth" --ops "$ops")
@@ -123,18 +123,16 @@ for line in "${lines[@]}"; do
         total=$(sed -n "$((before + 1)),\$p" "$scratch/trace" | grep 'opcode:' | grep -vc 'opcode: INIT')
         stop_server
 
-        # CPU time and system calls of the serving process.
+        # CPU time and system calls of the serving process. Its CPU time
+        # counts every thread it had, in clock ticks.
         [[ $o == readdir ]] && prepare "$o" 100 || prepare "$o" "$count"
         calls=$count
         [[ $o == readdir ]] && calls=$((count / 10))
         start_server "$command"
-        perf stat -e task-clock -x, -p "$server" -o "$scratch/perf" &
-        recorder=$!
-        sleep 0.3
+        ticks() { awk '{ print $14 + $15 }' "/proc/$server/stat"; }
+        before=$(ticks)
         op "$o" $calls
-        kill -INT $recorder
-        wait $recorder
-        ms=$(awk -F, '/task-clock/ { print $1 }' "$scratch/perf")
+        ms=$(awk -v a="$before" -v b="$(ticks)" -v hz="$(getconf CLK_TCK)" 'BEGIN { print (b - a) * 1000 / hz }')
         [[ $o == readdir ]] && prepare "$o" 100 || prepare "$o" "$count"
         strace -c -f -p "$server" -o "$scratch/strace" 2>"$scratch/attached" &
         tracer=$!
