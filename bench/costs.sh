@@ -138,7 +138,8 @@ for line in "${lines[@]}"; do
         tracer=$!
         # Every thread attached before the calls begin.
         for ((i = 0; i < 50; ++i)); do
-            (($(grep -c attached "$scratch/attached") >= $(ls /proc/$server/task | wc -l))) && break
+            attached=$(grep -c attached "$scratch/attached" 2>/dev/null)
+            ((${attached:-0} >= $(ls /proc/$server/task | wc -l))) && break
             sleep 0.1
         done
         op "$o" $calls
