@@ -9,6 +9,10 @@
 //   nbf-bench-meta remove-tree DIR      remove DIR and everything below it
 //   nbf-bench-meta crowd DIR SECONDS    32 processes reading files and 32
 //                                       stat-ing names at once
+//   nbf-bench-meta ops OP DIR COUNT     one operation COUNT times on names in
+//                                       DIR: stat, create, open, unlink,
+//                                       rename, readdir (of DIR), for the
+//                                       cost of each request (bench/costs.sh)
 //   nbf-bench-meta deep DIR LEVELS [UID] stat the last of LEVELS nested
 //                                       directories below DIR (made first,
 //                                       untimed, where given as a second
@@ -186,6 +190,37 @@ double deep_stats(const std::string &dir, int levels, long uid)
     return seconds;
 }
 
+// COUNT repetitions of one operation: stat, open, unlink and rename (to
+// the name with "r" added) act on the files f0.. that create makes;
+// readdir lists DIR.
+void repeat_op(const std::string &op, const std::string &dir, int count)
+{
+    struct stat st;
+    for (int i = 0; i < count; ++i) {
+        bool ok = true;
+        if (op == "stat") {
+            ok = ::stat(name(dir, i).c_str(), &st) == 0;
+        } else if (op == "create") {
+            int fd = ::open(name(dir, i).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+            ok = fd >= 0 && ::close(fd) == 0;
+        } else if (op == "open") {
+            int fd = ::open(name(dir, i).c_str(), O_RDONLY);
+            ok = fd >= 0 && ::close(fd) == 0;
+        } else if (op == "unlink") {
+            ok = ::unlink(name(dir, i).c_str()) == 0;
+        } else if (op == "rename") {
+            ok = ::rename(name(dir, i).c_str(), (name(dir, i) + "r").c_str()) == 0;
+        } else if (op == "readdir") {
+            ok = list(dir, false) > 0;
+        } else {
+            errno = EINVAL;
+            fail("operation " + op);
+        }
+        if (!ok)
+            fail(op + " " + name(dir, i));
+    }
+}
+
 void make_chain(const std::string &dir, int levels)
 {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
@@ -242,6 +277,9 @@ int main(int argc, char **argv)
         std::printf("bytes %lld\n", bytes_read);
     } else if (mode == "crowd") {
         crowd(dir, count);
+    } else if (mode == "ops" && argc > 4) {
+        repeat_op(argv[2], argv[3], std::atoi(argv[4]));
+        report(argv[2], start);
     } else if (mode == "deep") {
         if (argc > 5)
             make_chain(argv[5], count);

@@ -3,14 +3,12 @@
 #include "ops/file_systems.h"
 #include "ops/hidden_pins.h"
 #include "ops/inode_numbers.h"
+#include "ops/checked_walk.h"
 #include "ops/search_cache.h"
 
 #include <climits>
 #include <cstdio>
-#include <cstdint>
 #include <cstring>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
@@ -41,118 +39,10 @@ const char *relative(const char *path)
     return path;
 }
 
-int open_at(int dir, const char *path, int flags, mode_t mode)
-{
-    open_how how{};
-    how.flags = static_cast<uint64_t>(flags);
-    // openat2 refuses a mode where nothing is created, and file-type bits.
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
-        how.mode = mode & 07777;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    long fd = syscall(SYS_openat2, dir, *path ? path : ".", &how, sizeof how);
-    return fd == -1 ? neg_errno() : static_cast<int>(fd);
-}
-
 void close_dir(int dir)
 {
     if (dir >= 0 && dir != host_root)
         close(dir);
-}
-
-// The directory of the first length bytes of rest opened in one step, as
-// the served user's requests open it, where caller was found allowed to
-// search every directory down to it and nothing on the way has changed
-// since (ops/search_cache.h); its attributes in st and what it is in dir.
-// Minus errno where it was not (or could not be opened).
-int open_known(request_caller &caller, const char *rest, size_t length, struct stat &st, dir_identity &dir)
-{
-    int fd = host_root;
-    if (length > 0) {
-        char parent[PATH_MAX];
-        std::memcpy(parent, rest, length);
-        parent[length] = '\0';
-        fd = open_at(host_root, parent, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-        if (fd < 0)
-            return fd;
-    }
-    struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0 ||
-        !(sx.stx_mask & STATX_MNT_ID)) {
-        close_dir(fd);
-        return -ENOENT;
-    }
-    st = {};
-    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    st.st_ino = sx.stx_ino;
-    st.st_mode = sx.stx_mode;
-    st.st_nlink = sx.stx_nlink;
-    st.st_uid = sx.stx_uid;
-    st.st_gid = sx.stx_gid;
-    st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
-    dir = {st.st_dev, st.st_ino, sx.stx_mnt_id};
-    if (search_known(caller, dir))
-        return fd;
-    close_dir(fd);
-    return -ENOENT;
-}
-
-// The directory of the first length bytes of rest (the root for none),
-// opened one component at a time from the root, the caller's search right
-// checked on each directory reached, that one included; its attributes in
-// st. The directory, or minus errno. A directory reached this way before
-// is reached in one step, and so is its parent, from which the walk then
-// goes on: the kernel looks a path up one component at a time.
-int walk_checked(request_caller &caller, const char *rest, size_t length, struct stat &st)
-{
-    dir_identity target{};
-    search_walk walk = begin_search_walk();
-    int dir = host_root;
-    const char *at = rest, *end = rest + length;
-    if (search_cache_on()) {
-        if (int fd = open_known(caller, rest, length, st, target); fd >= 0)
-            return fd;
-        const char *slash = static_cast<const char *>(memrchr(rest, '/', length));
-        size_t parent = slash ? static_cast<size_t>(slash - rest) : 0;
-        dir_identity above;
-        if (length > 0) {
-            int fd = open_known(caller, rest, parent, st, above);
-            if (fd >= 0) {
-                dir = fd;
-                at = slash ? slash + 1 : rest;
-            }
-        }
-    }
-    for (;;) {
-        int denied = watch_and_stat(walk, dir, st) == -1 ? neg_errno() : caller_may(caller, dir, st, may_exec);
-        if (denied == 0 && kept_from_other_callers(caller.uid, caller.gid, dir, st))
-            denied = -EACCES;
-        if (denied != 0 || at >= end) {
-            if (denied != 0) {
-                close_dir(dir);
-                return denied;
-            }
-            if (target.inode == st.st_ino && target.device == st.st_dev && target.mount != 0)
-                keep_search_walk(walk, caller, target);
-            return dir;
-        }
-        const char *slash = static_cast<const char *>(std::memchr(at, '/', static_cast<size_t>(end - at)));
-        size_t size = static_cast<size_t>((slash ? slash : end) - at);
-        char component[NAME_MAX + 1];
-        if (size > NAME_MAX) {
-            close_dir(dir);
-            return -ENAMETOOLONG;
-        }
-        std::memcpy(component, at, size);
-        component[size] = '\0';
-        int next = open_at(dir, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-        close_dir(dir);
-        if (next < 0)
-            return next;
-        dir = next;
-        at = slash ? slash + 1 : end;
-        while (at < end && *at == '/')
-            ++at;
-    }
 }
 
 // The directory of rest's last component: dir and name, and where the
@@ -171,10 +61,10 @@ void resolve_parent(const char *rest, request_caller *caller, in_dir what, int &
             char parent[PATH_MAX];
             std::memcpy(parent, rest, length);
             parent[length] = '\0';
-            dir = open_at(host_root, parent, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+            dir = open_no_links(host_root, parent, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
         }
     } else {
-        dir = walk_checked(*caller, rest, length, st);
+        dir = walk_checked(*caller, host_root, rest, length, st);
     }
     if (dir >= 0 && hidden_shape(name))
         pinned = pinned_copy(dir, name);
@@ -288,7 +178,7 @@ object_of::object_of(const char *path, int flags)
     }
     other = other_caller(caller);
     if (!other && !last_is_hidden(rest)) {
-        fd = open_at(host_root, rest, flags, 0);
+        fd = open_no_links(host_root, rest, flags, 0);
         return;
     }
     int dir, pinned = -1;
@@ -300,7 +190,7 @@ object_of::object_of(const char *path, int flags)
         fd = dir;
         return;
     }
-    fd = pinned >= 0 ? ((flags & O_PATH) ? pinned : reopen(pinned, flags)) : open_at(dir, name, flags, 0);
+    fd = pinned >= 0 ? ((flags & O_PATH) ? pinned : reopen(pinned, flags)) : open_no_links(dir, name, flags, 0);
     if (pinned >= 0 && fd != pinned)
         close(pinned);
     close_dir(dir);
@@ -355,10 +245,10 @@ int open_object(const char *path, int flags, mode_t mode, int need, mode_t umask
     bool creating = (flags & O_CREAT) != 0;
     if (!other && !last_is_hidden(rest) && !(creating && umask) && !look_first) {
         if (!creating || (flags & O_EXCL))
-            return open_at(host_root, rest, flags, mode);
+            return open_no_links(host_root, rest, flags, mode);
         // The kernel asks to create a name its lookup did not find: that is
         // made at once; one that appeared meanwhile is looked at first.
-        int fd = open_at(host_root, rest, flags | O_EXCL, mode);
+        int fd = open_no_links(host_root, rest, flags | O_EXCL, mode);
         if (fd != -EEXIST)
             return fd;
     }
@@ -371,12 +261,12 @@ int open_object(const char *path, int flags, mode_t mode, int need, mode_t umask
     if (creating)
         mode &= ~umask_for(at.dir, umask);
     if (!other && !creating && !look_first)
-        return open_at(at.dir, at.name, flags, mode);
+        return open_no_links(at.dir, at.name, flags, mode);
     // Nothing is created, truncated or opened before what is there has been
     // looked at (and the caller's rights on it checked). A name made by
     // somebody else between the look and the creation is looked at again.
     for (int round = 0; round < 3; ++round) {
-        int object = open_at(at.dir, at.name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+        int object = open_no_links(at.dir, at.name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
         if (object >= 0) {
             int result = open_existing(object, flags, checked, need);
             close(object);
@@ -391,7 +281,7 @@ int open_object(const char *path, int flags, mode_t mode, int need, mode_t umask
             if (int denied = caller_may(caller, at.dir, dir_st, may_write | may_exec); denied != 0)
                 return denied;
         }
-        int fd = open_at(at.dir, at.name, flags | O_EXCL, mode);
+        int fd = open_no_links(at.dir, at.name, flags | O_EXCL, mode);
         if (fd != -EEXIST || (flags & O_EXCL))
             return fd;
     }

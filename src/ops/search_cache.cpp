@@ -1,18 +1,32 @@
 #include "ops/search_cache.h"
 
 #include "ops/fd_path.h"
+#include "ops/search_verdicts.h"
 
+#include <atomic>
 #include <cstdio>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <mutex>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 namespace ops {
+
+struct search_walk {
+    bool keepable = false;
+    bool from_known = false;
+    dir_identity from{};
+    uint64_t evictions = 0;
+    // Each directory passed, and the newest change stamp before it was read.
+    std::vector<dir_identity> passed;
+    std::vector<uint64_t> seen;
+};
 
 namespace {
 
@@ -20,9 +34,8 @@ namespace {
 int queue = -1;
 
 constexpr uint32_t watched_changes = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
-// Bounds: watches pin their directories in the kernel's memory and count
-// against a per-user limit shared with every other program of that user.
-constexpr size_t max_verdicts = 65536;
+// Watches pin their directories in the kernel's memory and count against a
+// per-user limit shared with every other program of that user.
 size_t max_watches = 4096;
 
 struct dir_key {
@@ -33,40 +46,35 @@ struct dir_key {
 struct dir_hash {
     size_t operator()(const dir_key &k) const { return std::hash<ino_t>()(k.inode) ^ (k.device << 1); }
 };
-struct verdict {
-    dir_identity dir;
-    uid_t uid;
-    gid_t gid;
-    bool operator==(const verdict &v) const
-    {
-        return dir.device == v.dir.device && dir.inode == v.dir.inode && dir.mount == v.dir.mount &&
-               uid == v.uid && gid == v.gid;
-    }
-};
-struct verdict_hash {
-    size_t operator()(const verdict &v) const
-    {
-        return std::hash<ino_t>()(v.dir.inode) ^ (v.dir.mount << 7) ^ (static_cast<size_t>(v.uid) << 17) ^ v.gid;
-    }
+
+struct watch {
+    int wd;
+    uint64_t stamp;  // when it was made or its directory last changed
 };
 
-// Held around the tables only; the one host call under it is a read of
-// changes already queued, which never waits.
+// Held around the tables only; the host calls under it (a read of changes
+// already queued, the removal of a watch) never wait.
 std::mutex &lock = *new std::mutex;
-uint64_t generation = 1;
-std::unordered_set<verdict, verdict_hash> &verdicts = *new std::unordered_set<verdict, verdict_hash>;
-std::unordered_map<dir_key, int, dir_hash> &watched = *new std::unordered_map<dir_key, int, dir_hash>;
-std::unordered_map<int, dir_key> &watch_of = *new std::unordered_map<int, dir_key>;
+// Counts changes and new watches (written with lock); a walk compares
+// what it read before each directory with what a watch holds.
+std::atomic<uint64_t> stamps = 1;
+// Counts the times watches were given up for room.
+uint64_t evictions = 0;
+auto &watched = *new std::unordered_map<dir_key, watch, dir_hash>;
+auto &watch_of = *new std::unordered_map<int, dir_key>;
 // Whether each file system seen reports every change to its directories.
-std::unordered_map<dev_t, bool> &reporting = *new std::unordered_map<dev_t, bool>;
+auto &reporting = *new std::unordered_map<dev_t, bool>;
 
-bool changes_queued()
+// Gives a watch up. With lock.
+void forget_watch(std::unordered_map<dir_key, watch, dir_hash>::iterator w)
 {
-    int bytes = 0;
-    return ioctl(queue, FIONREAD, &bytes) != 0 || bytes > 0;
+    verdicts::drop_directory(w->first.device, w->first.inode);
+    watch_of.erase(w->second.wd);
+    watched.erase(w);
 }
 
-// Takes every queued change and forgets every verdict. Call with lock.
+// Takes every queued change: a directory that changed loses its verdicts
+// and those below them. With lock.
 void take_changes()
 {
     alignas(inotify_event) char buffer[4096];
@@ -75,14 +83,28 @@ void take_changes()
     while ((n = read(queue, buffer, sizeof buffer)) > 0)
         for (ssize_t at = 0; at < n;) {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-            // The directory went (or its file system): so did its watch.
-            if (event->mask & IN_IGNORED)
-                if (auto w = watch_of.find(event->wd); w != watch_of.end()) {
-                    watched.erase(w->second);
-                    watch_of.erase(w);
-                }
-            overflowed |= (event->mask & IN_Q_OVERFLOW) != 0;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            overflowed |= (event->mask & IN_Q_OVERFLOW) != 0;
+            auto of = watch_of.find(event->wd);
+            // A named event tells of an entry of the directory, which has
+            // its own watch where a walk passed it.
+            if (of == watch_of.end() || event->len > 0)
+                continue;
+            // A watch whose directory went before a new one took its inode
+            // number is no longer the directory's watch.
+            auto w = watched.find(of->second);
+            bool current = w != watched.end() && w->second.wd == event->wd;
+            if (current) {
+                w->second.stamp = ++stamps;
+                verdicts::drop_directory(w->first.device, w->first.inode);
+            }
+            // The directory went (or its file system): so did its watch.
+            if (event->mask & IN_IGNORED) {
+                if (current)
+                    forget_watch(w);
+                else
+                    watch_of.erase(of);
+            }
         }
     // Changes were lost, among them perhaps the end of a watch whose
     // directory's inode number a new directory has taken since: no watch
@@ -92,9 +114,31 @@ void take_changes()
             inotify_rm_watch(queue, wd);
         watched.clear();
         watch_of.clear();
+        verdicts::drop_all();
+        ++evictions;
     }
-    verdicts.clear();
-    ++generation;
+}
+
+bool changes_queued()
+{
+    int bytes = 0;
+    return ioctl(queue, FIONREAD, &bytes) != 0 || bytes > 0;
+}
+
+// Makes room for a watch where the watches are all taken: the greediest
+// user's verdicts go, and then every watch that holds no verdict. With lock.
+void make_room_for_watch()
+{
+    verdicts::drop_greediest();
+    for (auto w = watched.begin(); w != watched.end();) {
+        auto next = std::next(w);
+        if (!verdicts::any_of(w->first.device, w->first.inode)) {
+            inotify_rm_watch(queue, w->second.wd);
+            forget_watch(w);
+        }
+        w = next;
+    }
+    ++evictions;
 }
 
 // Local disks and memory: every change to them is made by this kernel,
@@ -138,39 +182,73 @@ bool search_cache_on()
     return queue >= 0;
 }
 
+int stat_directory(int fd, struct stat &st, dir_identity &dir)
+{
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0)
+        return -1;
+    if (!(sx.stx_mask & STATX_MNT_ID)) {
+        errno = ENOENT;
+        return -1;
+    }
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), sx.stx_ctime.tv_nsec};
+    dir = {st.st_dev, st.st_ino, sx.stx_mnt_id};
+    return 0;
+}
+
 bool search_known(const request_caller &caller, const dir_identity &dir)
 {
     if (queue < 0)
         return false;
     bool changed = changes_queued();
     std::lock_guard<std::mutex> hold(lock);
-    if (changed) {
+    if (changed)
         take_changes();
-        return false;
-    }
-    return verdicts.count({dir, caller.uid, caller.gid}) != 0;
+    return verdicts::known(dir, caller.uid, caller.gid);
 }
 
-search_walk begin_search_walk()
+search_walk &begin_search_walk(const dir_identity *from)
 {
-    if (queue < 0)
-        return {};
-    std::lock_guard<std::mutex> hold(lock);
-    return {generation, true};
+    // Reused by each walk of this thread: no allocation once it has grown.
+    thread_local search_walk walk;
+    walk.passed.clear();
+    walk.seen.clear();
+    walk.keepable = queue >= 0;
+    walk.from_known = from != nullptr;
+    walk.from = from ? *from : dir_identity{};
+    if (walk.keepable) {
+        std::lock_guard<std::mutex> hold(lock);
+        walk.evictions = evictions;
+    }
+    return walk;
 }
 
 int watch_and_stat(search_walk &walk, int fd, struct stat &st)
 {
-    if (fstat(fd, &st) != 0)
-        return -1;
     if (!walk.keepable)
-        return 0;
-    const dir_key key{st.st_dev, st.st_ino};
+        return fstat(fd, &st);
+    uint64_t seen = stamps.load();
+    dir_identity dir;
+    if (stat_directory(fd, st, dir) != 0)
+        return -1;
+    const dir_key key{dir.device, dir.inode};
     int known_device;
     {
         std::lock_guard<std::mutex> hold(lock);
-        if (watched.count(key))
+        if (watched.count(key)) {
+            walk.passed.push_back(dir);
+            walk.seen.push_back(seen);
             return 0;
+        }
+        if (watched.size() >= max_watches)
+            make_room_for_watch();
         auto device = reporting.find(st.st_dev);
         known_device = device == reporting.end() ? -1 : device->second;
         if (watched.size() >= max_watches)
@@ -189,26 +267,57 @@ int watch_and_stat(search_walk &walk, int fd, struct stat &st)
     }
     {
         std::lock_guard<std::mutex> hold(lock);
-        watched[key] = wd;
-        watch_of[wd] = key;
+        // A watch of this directory made meanwhile by another walk is the
+        // same watch (the kernel gives one per directory and queue).
+        auto [w, made] = watched.try_emplace(key, watch{wd, 0});
+        if (made || w->second.wd != wd) {
+            // Verdicts of a directory that went, whose inode number this
+            // one has taken, are not this one's.
+            verdicts::drop_directory(key.device, key.inode);
+            w->second.wd = wd;
+            w->second.stamp = ++stamps;
+            watch_of[wd] = key;
+        }
+        seen = stamps;
     }
     // Read again: the check must not rest on what was read before changes
     // were seen.
-    return fstat(fd, &st);
+    if (stat_directory(fd, st, dir) != 0)
+        return -1;
+    walk.passed.push_back(dir);
+    walk.seen.push_back(seen);
+    return 0;
 }
 
-void keep_search_walk(const search_walk &walk, request_caller &caller, const dir_identity &dir)
+bool last_passed(const search_walk &walk, dir_identity &dir)
+{
+    if (walk.passed.empty())
+        return false;
+    dir = walk.passed.back();
+    return true;
+}
+
+void keep_search_walk(search_walk &walk, const request_caller &caller, const dir_identity &reached)
 {
     // What supplementary groups decided is not kept: they are read from the
     // calling process, and another process of the same user may differ.
-    if (!walk.keepable || caller.group_count != request_caller::unfetched || changes_queued())
+    if (!walk.keepable || walk.passed.empty() || caller.group_count != request_caller::unfetched)
         return;
+    const dir_identity &last = walk.passed.back();
+    if (last.device != reached.device || last.inode != reached.inode || last.mount != reached.mount)
+        return;
+    bool changed = changes_queued();
     std::lock_guard<std::mutex> hold(lock);
-    if (generation != walk.generation)
+    if (changed)
+        take_changes();
+    if (evictions != walk.evictions)
         return;
-    if (verdicts.size() >= max_verdicts)
-        verdicts.clear();
-    verdicts.insert({dir, caller.uid, caller.gid});
+    for (size_t i = 0; i < walk.passed.size(); ++i) {
+        auto w = watched.find({walk.passed[i].device, walk.passed[i].inode});
+        if (w == watched.end() || w->second.stamp > walk.seen[i])
+            return;
+    }
+    verdicts::keep_chain(walk.from_known ? &walk.from : nullptr, walk.passed, caller.uid, caller.gid);
 }
 
 } // namespace ops

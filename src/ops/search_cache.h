@@ -6,15 +6,24 @@
 // the kernel looks a deep path up one component at a time, each lookup
 // bringing the whole path again, so the walks alone would cost the square
 // of the depth. Once a walk has found that a caller may search every
-// directory down to one, that verdict is kept for the directory, and the
-// next request for it reaches it as the served user's requests do, in one
-// step. A verdict stands only while nothing on its way changes: each
-// directory passed is watched (inotify: its mode, owner, access control
-// list and other attributes, a move or removal of it), and any change seen
-// drops every verdict before the next request is answered. Only what the
-// walk decided by the caller's own ids is kept (not what its supplementary
-// groups decided), and only on file systems whose changes are all seen
-// (local disks and memory, not network or pseudo file systems).
+// directory down to one, that verdict is kept for each directory it
+// passed, each linked to the one above it, and the next request for any of
+// them reaches it as the served user's requests do, in one step. A verdict
+// stands only while nothing on its way changes: each directory passed is
+// watched (inotify: its mode, owner, access control list and other
+// attributes, a move or removal of it), and a change seen drops, before
+// the next request is answered, the verdicts that passed through that
+// directory and no others: another user changing its own directories
+// costs nobody else anything. Only what the walk decided by the caller's
+// own ids is kept (not what its supplementary groups decided), and only on
+// file systems whose changes are all seen (local disks and memory, not
+// network or pseudo file systems).
+//
+// Bounds: verdicts take memory and watches count against a per-user limit
+// of the kernel's, so both are bounded; a caller that holds a quarter of
+// the verdicts loses its own first, and where the table or the watches
+// are full, the caller holding the most loses its verdicts before anybody
+// else does.
 #pragma once
 
 #include "ops/caller_access.h"
@@ -37,22 +46,29 @@ struct dir_identity {
     uint64_t mount;
 };
 
+// Directory fd's attributes (those the checks read) and identity; 0, or -1
+// with errno (ENOENT where the kernel gives no mount).
+int stat_directory(int fd, struct stat &st, dir_identity &dir);
+
 // Whether caller was found allowed to search every directory from the root
 // down to dir, with nothing on the way changed since.
 bool search_known(const request_caller &caller, const dir_identity &dir);
 
-// One walk whose verdict may be kept.
-struct search_walk {
-    uint64_t generation = 0;
-    bool keepable = false;
-};
-search_walk begin_search_walk();
+// One walk whose verdicts may be kept: it starts at the root, or at a
+// directory whose verdict was known (from); the directories it passes are
+// recorded by watch_and_stat. One per thread at a time.
+struct search_walk;
+search_walk &begin_search_walk(const dir_identity *from = nullptr);
 // Each directory the walk reaches, before its attributes are read for the
-// check: watched from now on; with st its attributes read after that.
-// Returns fstat's result. Where the directory cannot be watched, the walk
-// is not kept.
+// check: watched from now on; st its attributes read after that. Returns
+// 0, or -1 with errno. Where the directory cannot be watched, the walk is
+// not kept.
 int watch_and_stat(search_walk &walk, int fd, struct stat &st);
-// The walk reached dir with every check passed.
-void keep_search_walk(const search_walk &walk, request_caller &caller, const dir_identity &dir);
+// The last directory the walk passed; false where it passed none.
+bool last_passed(const search_walk &walk, dir_identity &dir);
+// The walk reached directory reached, the last it passed, with every check
+// passed: its verdicts are kept where nothing it passed has changed since
+// it was read.
+void keep_search_walk(search_walk &walk, const request_caller &caller, const dir_identity &reached);
 
 } // namespace ops

@@ -55,6 +55,11 @@ void *init(fuse_conn_info *conn, fuse_config *config)
     // a read for every request cost work on names a sixth more, for writes
     // spliced on to the host file a few per cent faster.
     ops::drop_capability(conn, FUSE_CAP_SPLICE_READ);
+    // Listings carry names and types only. With names never cached, the
+    // attributes and names a listing could bring are asked for again at the
+    // next access all the same, so bringing them costs a stat and a node of
+    // the library per entry and saves no request.
+    ops::drop_capability(conn, FUSE_CAP_READDIRPLUS);
     // Where the kernel checks callers, it does so by their access control
     // lists as the host would, once asked (--posix-acl; it then asks for a
     // list at every check); it then leaves the umask to the program, since

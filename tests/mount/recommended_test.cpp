@@ -707,10 +707,11 @@ TEST_F(Recommended, AccessListsAsOnTheHost)
     };
     const std::pair<const char *, const char *> checks[] = {
         {"granted", "rw"}, {"refused", "rw"}, {"grouped", "rw"}, {"masked", "rw"}, {"private", "l"}, {"private/f", "r"}};
-    // With --posix-acl the kernel is asked to check by the lists
-    // (norra-brix-fuse2 cannot ask); without, it checks mode bits only.
+    // With the kernel's own check added and --posix-acl the kernel is asked
+    // to check by the lists (norra-brix-fuse2 cannot ask); without, the
+    // program's check is the only one.
     std::vector<std::string> line = config.recommended;
-    line.push_back("--posix-acl");
+    line.insert(line.end(), {"-o", "default_permissions", "--posix-acl"});
     for (bool asked : {false, true})
         for (const std::string served : {"0", "65534"}) {
             server &s = serve(asked ? line : config.recommended, served);

@@ -1,6 +1,7 @@
 // The program's decision on another caller's access, beside the kernel's
 // for the same caller, object and access control list.
 #include "ops/caller_access.h"
+#include "ops/search_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -95,6 +97,64 @@ TEST(CallerAccess, DecidesAsTheKernelDoes)
             close(fd);
         }
     std::system((std::string("rm -rf ") + dir_template).c_str());
+}
+
+// Walks from the host's root to path one directory at a time, as the
+// program walks another caller's path, and keeps what it found; the last
+// directory.
+ops::dir_identity walk_and_keep(ops::request_caller &caller, const std::string &path)
+{
+    auto &&walk = ops::begin_search_walk();
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ops::dir_identity reached{};
+    for (size_t at = 1;;) {
+        struct stat st;
+        EXPECT_EQ(ops::watch_and_stat(walk, fd, st), 0);
+        struct statx sx;
+        EXPECT_EQ(statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx), 0);
+        reached = {st.st_dev, st.st_ino, sx.stx_mnt_id};
+        if (at >= path.size())
+            break;
+        size_t slash = path.find('/', at);
+        slash = slash == std::string::npos ? path.size() : slash;
+        int next = openat(fd, path.substr(at, slash - at).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+        EXPECT_GE(fd, 0) << path;
+        at = slash + 1;
+    }
+    close(fd);
+    ops::keep_search_walk(walk, caller, reached);
+    return reached;
+}
+
+// A change to one directory drops what was remembered of the walks that
+// passed it, and nothing else: another user changing its own directories
+// over and over must not make everybody's deep paths cost their square.
+TEST(CallerAccess, RememberedWalksForgetOnlyWhatChanged)
+{
+    ops::start_search_cache();
+    ASSERT_TRUE(ops::search_cache_on());
+    char base[] = "/tmp/nbf-walks-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    ASSERT_EQ(chmod(base, 0755), 0);
+    const std::string deep = std::string(base) + "/a/b", own = std::string(base) + "/c";
+    ASSERT_EQ(std::system(("mkdir -p " + deep + " " + own + " && chmod -R 0755 " + base).c_str()), 0);
+    ops::request_caller caller;
+    caller.uid = 1235;
+    caller.gid = 1235;
+    ops::dir_identity b = walk_and_keep(caller, deep), c = walk_and_keep(caller, own);
+    EXPECT_TRUE(ops::search_known(caller, b));
+    EXPECT_TRUE(ops::search_known(caller, c));
+    for (mode_t mode : {0700, 0755, 0711}) {
+        ASSERT_EQ(chmod(own.c_str(), mode), 0);
+        EXPECT_FALSE(ops::search_known(caller, c));
+        EXPECT_TRUE(ops::search_known(caller, b)) << "a change beside the walk";
+        c = walk_and_keep(caller, own);
+    }
+    ASSERT_EQ(chmod((std::string(base) + "/a").c_str(), 0700), 0);
+    EXPECT_FALSE(ops::search_known(caller, b)) << "a change on the way";
+    std::system((std::string("rm -rf ") + base).c_str());
 }
 
 } // namespace
