@@ -27,6 +27,8 @@ done
 if grep -q " ./usr/bin/ulockmgr_server\$" <<<"$contents"; then
   grep -q " ./usr/share/doc/norra-brix-fuse/ulockmgr_server.copyright\$" <<<"$contents" ||
     fail "the carried lock helper comes without its copyright file"
+  grep -q " ./usr/share/man/man1/ulockmgr_server.1.gz\$" <<<"$contents" ||
+    fail "the carried lock helper comes without its manual"
   [[ ! ",$depends," =~ [,\ ]fuse[\ ,\(] ]] || fail "carries the lock helper and still depends on fuse: $depends"
 else
   [[ ",$depends," =~ [,\ ]fuse[\ ,\(] ]] || fail "Depends lacks fuse, which brings the lock helper: $depends"
@@ -51,7 +53,7 @@ dpkg-deb -x "$deb" "$root"
 version=$(dpkg-deb -f "$deb" Version)
 zcat "$root/usr/share/doc/norra-brix-fuse/changelog.gz" | head -1 | grep -qF "($version)" ||
   fail "the changelog's last entry is not version $version"
-for page in "$root"/usr/share/man/man8/*.8.gz; do
+for page in "$root"/usr/share/man/man*/*.gz; do
   warnings=$(MANWIDTH=80 man --warnings=w -l "$page" 2>&1 >/dev/null)
   [[ -z $warnings ]] || fail "$(basename "$page"): $warnings"
   ! MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '.\{81\}' || fail "$(basename "$page") is wider than 80 columns"
