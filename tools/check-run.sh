@@ -21,7 +21,12 @@ mount --bind /var/lib "$scratch/host-varlib"
 mount -o remount,bind,ro "$scratch/host-varlib"
 export DPKG_ADMINDIR=$scratch/host-varlib/dpkg
 mount --bind "$scratch/varlib" /var/lib
+run=
 cleanup() {
+    # A run command a failed check left serving ends as its own SIGTERM ends it.
+    if [[ -n $run ]] && kill -TERM $run 2>/dev/null; then
+        timeout 30 tail --pid=$run -f /dev/null || true
+    fi
     while umount -l "$scratch/mnt" 2>/dev/null; do :; done
     umount -l /var/lib
     # Never remove anything while the host's /var/lib shows inside.
@@ -62,6 +67,7 @@ stop_run() {
     kill "$@"
     timeout 30 tail --pid=$run -f /dev/null || fail "$program did not end on kill $*"
     wait $run || status=$?
+    run=
     [[ $status == 0 ]] || fail "$program ended with status $status on kill $*: $(cat "$scratch/$program.out")"
     ! mounted || fail "$program left its mount behind after kill $*"
 }
