@@ -447,7 +447,8 @@ def main():
             row.append((m, ratio))
         rows.append(row)
 
-    backing = "tmpfs" if args.tmpfs else run(["stat", "-f", "-c", "%T", args.work]).strip()
+    # The mount table names the file system (statfs's magic number calls ext4 "ext2/ext3").
+    backing = "tmpfs" if args.tmpfs else run(["findmnt", "-n", "-o", "FSTYPE", "--target", args.work]).strip()
     print(f"# {time.strftime('%Y-%m-%d %H:%M')} on {machine()}")
     print(f"# backing store: {backing} under {args.work}; {reps} repetition(s), median shown; "
           f"load {load_before[0]:.2f} before, {load_after[0]:.2f} after; cold reads: {'yes' if cold_ok else 'not allowed'}")

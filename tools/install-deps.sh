@@ -4,9 +4,9 @@
 #
 #   tools/install-deps.sh [--build|--normal|--bench]
 # --build installs what building and running the programs needs (the run
-# command); --normal adds what the normal test suite needs, --bench that and
-# what the benchmark needs, and without any, what the sanitizer, fuzz,
-# benchmark and stress runs need too.
+# command); --normal adds what the normal test suite and the package checks
+# need, --bench that and what the benchmark needs, and without any, what the
+# sanitizer, fuzz, benchmark and stress runs need too.
 #
 # Record locks through the mounts go through libulockmgr, which starts the
 # helper ulockmgr_server. Debian 12 ships it in the package fuse; no Debian
@@ -20,6 +20,8 @@ set -euo pipefail
 release=$(. /etc/os-release && echo "${VERSION_ID:-}")
 packages=(g++ cmake make pkg-config libfuse3-dev libfuse-dev)
 [[ ${1:-} == --build ]] || packages+=(dpkg-dev file libgtest-dev binutils git sqlite3 rsync tar python3 strace acl e2fsprogs xfsprogs btrfs-progs)
+# The package checks: Debian's rules, the manuals, the example service unit.
+[[ ${1:-} == --build ]] || packages+=(lintian man-db systemd)
 [[ ${1:-} == --bench ]] && packages+=(fio bindfs)
 [[ -n ${1:-} ]] || packages+=(clang libclang-rt-dev fio bindfs stress-ng linux-perf)
 [[ $release == 12 ]] && packages+=(fuse)
