@@ -220,6 +220,10 @@ TEST_F(Faults, DescriptorLimitIsReportedAndRecovered)
                 ++(target.rfind(data + "/", 0) == 0 ? h.files : target.rfind("pipe:", 0) == 0 ? h.pipes : h.own);
         return h;
     };
+    // Counted once it answers a request: the mount shows before the server
+    // has opened all it keeps (the guard's pipe, the broker's socket).
+    struct stat served;
+    ASSERT_EQ(stat(m(data).c_str(), &served), 0);
     const held at_start = held_now();
     std::vector<int> open_files;
     int error = 0;
@@ -308,6 +312,10 @@ TEST_F(Faults, KeptFilesGoWithTheirLastCloseWhereverTheirDirectoryWent)
                 open.emplace(fd, target);
         return open;
     };
+    // Taken once it answers a request: the mount shows before the server
+    // has opened all it keeps (the guard's pipe, the broker's socket).
+    struct stat served;
+    ASSERT_EQ(stat(m(d("a/f")).c_str(), &served), 0);
     auto before = descriptors();
     for (int round = 0; round < 10000; ++round) {
         const std::string from = round % 2 ? "b" : "a", to = round % 2 ? "a" : "b";
