@@ -7,6 +7,7 @@
 #include "startup/startup.h"
 #include "startup/unmount_guard.h"
 
+#include <fuse_lowlevel.h>
 #include <syslog.h>
 
 int serve_mount(const startup_state &st)
@@ -37,6 +38,11 @@ int serve_mount(const startup_state &st)
         log_debug("norra-brix-fuse is running.");
         ops::watch_callers();
         int result = multithreaded ? fuse_loop_mt(f) : fuse_loop(f);
+        // The connection's end, met by a serving thread taking a request,
+        // is the loop's normal end all the same; the library reports every
+        // error of its loop alike.
+        if (result == -1 && connection_ended(fuse_chan_fd(fuse_session_next_chan(fuse_get_session(f), nullptr))))
+            result = 0;
         status = result == -1 ? 1 : 0;
     }
     log_debug("norra-brix-fuse is going to exit.");

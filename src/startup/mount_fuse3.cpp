@@ -101,6 +101,10 @@ int run_fuse(fuse_args &args, const fuse_cmdline_opts &opts, const startup_state
             log_debug("norra-brix-fuse is running.");
             ops::watch_callers();
             int result = serve_requests(f, opts, st);
+            // The connection's end, met by a serving thread taking a
+            // request, is the loop's normal end all the same.
+            if (result == -ECONNABORTED && connection_ended(fuse_session_fd(session)))
+                result = 0;
             log_debug("norra-brix-fuse is going to exit.");
             closelog();
             status = result == 0 ? 0 : 1;

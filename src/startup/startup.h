@@ -46,6 +46,11 @@ void raise_descriptor_limit();
 // served user, who could take them from it.
 void close_descriptors_on_exec();
 
+// Whether the FUSE connection on device has ended (its file system was
+// unmounted, or the connection aborted): for a loop that ended in error.
+// Waits a few seconds at most for an end under way.
+bool connection_ended(int device);
+
 void release_startup(startup_state &st);
 
 // Per program: everything from the FUSE set-up to the teardown; returns the

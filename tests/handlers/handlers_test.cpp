@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -14,6 +15,7 @@
 #include <set>
 #include <string>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -514,6 +516,64 @@ TEST_F(Handlers, ReadWriteAndBuffers)
     EXPECT_EQ(ops::read(nullptr, buffer, 10, 20, &fi), 10);
     EXPECT_EQ(std::string(buffer, 10), "0123456789");
     ops::release(nullptr, &fi);
+}
+
+// A write the host takes only part of (a file size limit here, a full disk
+// elsewhere) answers that part, from memory and from the kernel's pipe,
+// except to the kernel's write-back of cached pages, which takes no count.
+// A read that meets an error after part of the data (a mapping of a file
+// past its end, read through /proc) answers the part only where the kernel
+// hands the reply to the reader as it is: the reads that name their owner.
+TEST_F(Handlers, PartsTheHostTookOrGaveAreAnswered)
+{
+    make("file");
+    fuse_file_info fi = opened("file", O_WRONLY);
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = {10, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_EQ(ops::write(nullptr, "0123456789abcdef", 16, 4, &fi), 6);
+    EXPECT_EQ(ops::write(nullptr, "x", 1, 10, &fi), -EFBIG) << "nothing taken";
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "0123456789abcdef", 16), 16);
+    fuse_bufvec piped = FUSE_BUFVEC_INIT(16);
+    piped.buf[0].flags = FUSE_BUF_IS_FD;
+    piped.buf[0].fd = ends[0];
+    EXPECT_EQ(ops::write_buf(nullptr, &piped, 0, &fi), 10) << "from the kernel's pipe";
+    fi.writepage = 1;
+    EXPECT_EQ(ops::write(nullptr, "0123456789abcdef", 16, 4, &fi), -EFBIG) << "a page written back";
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, old_handler);
+    close(ends[0]);
+    close(ends[1]);
+    ops::release(nullptr, &fi);
+
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    make("page", std::string(page, 'p'));
+    int backing = ::open(path("page").c_str(), O_RDONLY | O_CLOEXEC);
+    void *area = mmap(nullptr, 2 * page, PROT_READ, MAP_SHARED, backing, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    fuse_file_info memory{};
+    memory.fh = static_cast<uint64_t>(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+    off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(area));
+    std::vector<char> into(2 * page);
+    fuse_bufvec *vector = nullptr;
+    EXPECT_EQ(ops::read(nullptr, into.data(), 2 * page, at, &memory), -EIO) << "a read that fills the cache";
+    EXPECT_EQ(ops::read_buf(nullptr, &vector, 2 * page, at, &memory), -EIO) << "a read that fills the cache";
+    memory.lock_owner = 1;
+    EXPECT_EQ(ops::read(nullptr, into.data(), 2 * page, at, &memory), static_cast<int>(page));
+    EXPECT_EQ(std::string(into.data(), page), std::string(page, 'p'));
+    EXPECT_EQ(ops::read(nullptr, into.data(), page, at + static_cast<off_t>(page), &memory), -EIO) << "the next";
+    ASSERT_EQ(ops::read_buf(nullptr, &vector, 2 * page, at, &memory), 0);
+    EXPECT_EQ(fuse_buf_size(vector), page);
+    if (!(vector->buf[0].flags & FUSE_BUF_IS_FD))
+        free(vector->buf[0].mem);
+    free(vector);
+    close(ops::file_descriptor(&memory));
+    munmap(area, 2 * page);
+    close(backing);
 }
 
 TEST_F(Handlers, FlushFsyncAndReleaseOnBadDescriptors)

@@ -220,6 +220,10 @@ TEST_F(Faults, DescriptorLimitIsReportedAndRecovered)
                 ++(target.rfind(data + "/", 0) == 0 ? h.files : target.rfind("pipe:", 0) == 0 ? h.pipes : h.own);
         return h;
     };
+    // Counted once it answers a request: the mount shows before the server
+    // has opened all it keeps (the guard's pipe, the broker's socket).
+    struct stat served;
+    ASSERT_EQ(stat(m(data).c_str(), &served), 0);
     const held at_start = held_now();
     std::vector<int> open_files;
     int error = 0;
@@ -299,14 +303,19 @@ TEST_F(Faults, KeptFilesGoWithTheirLastCloseWhereverTheirDirectoryWent)
     ASSERT_EQ(mkdir(d("a").c_str(), 0755), 0);
     write_file(d("a/f"), "x");
     server &s = serve();
-    // Not the pipes, which the library's worker threads keep and which come
-    // and go with them.
+    // What each descriptor leads to, but the pipes, which the library's
+    // worker threads keep and which come and go with them.
     auto descriptors = [&s] {
-        int count = 0;
+        std::map<int, std::string> open;
         for (const auto &[fd, target] : descriptors_of(s.pid()))
-            count += target.rfind("pipe:", 0) != 0;
-        return count;
+            if (target.rfind("pipe:", 0) != 0)
+                open.emplace(fd, target);
+        return open;
     };
+    // Taken once it answers a request: the mount shows before the server
+    // has opened all it keeps (the guard's pipe, the broker's socket).
+    struct stat served;
+    ASSERT_EQ(stat(m(d("a/f")).c_str(), &served), 0);
     auto before = descriptors();
     for (int round = 0; round < 10000; ++round) {
         const std::string from = round % 2 ? "b" : "a", to = round % 2 ? "a" : "b";
@@ -319,9 +328,17 @@ TEST_F(Faults, KeptFilesGoWithTheirLastCloseWhereverTheirDirectoryWent)
         ASSERT_EQ(rename(d(from).c_str(), d(to).c_str()), 0) << round;
         ASSERT_EQ(close(fd), 0);
     }
-    // The last releases arrive after the last close has returned.
-    EXPECT_TRUE(wait_until([&] { return descriptors() <= before; }))
-        << descriptors() - before << " descriptors left open";
+    // The last releases go out after the last close has returned, and the
+    // kernel counts each as waiting until the server has answered it; the
+    // server is done with a file before it answers its release.
+    allow_time(300);
+    EXPECT_TRUE(wait_until([&] { return waiting_requests(mnt) == 0; }, 240000))
+        << waiting_requests(mnt) << " requests unanswered";
+    std::string left;
+    for (const auto &[fd, target] : descriptors())
+        if (auto was = before.find(fd); was == before.end() || was->second != target)
+            left += " " + std::to_string(fd) + " (" + target + ")";
+    EXPECT_EQ(left, "") << "descriptors left open";
     EXPECT_EQ(unmount_and_wait(s, mnt), 0);
 }
 

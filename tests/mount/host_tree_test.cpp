@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -119,8 +120,8 @@ TEST_F(HostTree, FilesOnManyFileSystemsKeepTheirIdentity)
 }
 
 // A file whose data blocks fail their checksum reads as the host reads it,
-// up to the bad block and then an error, on every line: never as a shorter
-// file that ends there. Files of pseudo file systems, whose size is 0,
+// on every line: the first read gives what lies before the bad block, the
+// next the error; never a shorter file that ends there. Files of pseudo file systems, whose size is 0,
 // read to their real end.
 TEST_F(HostTree, ReadErrorsAndPseudoFilesReadAsOnTheHost)
 {
@@ -146,33 +147,75 @@ TEST_F(HostTree, ReadErrorsAndPseudoFilesReadAsOnTheHost)
     } else {
         std::fprintf(stderr, "no read error to test: %s\n", why.c_str());
     }
-    // Bytes read until the end or an error, and that error (0 at the end).
-    auto read_all = [](const std::string &path, size_t &total) {
-        total = 0;
+    // The first read's count, then what the reads after it meet: the bytes
+    // until an error, and that error (0 at the end).
+    auto read_all = [](const std::string &path) {
         int fd = open(path.c_str(), O_RDONLY);
         if (fd < 0)
-            return errno;
-        char block[65536];
-        ssize_t n;
-        while ((n = read(fd, block, sizeof block)) > 0)
-            total += static_cast<size_t>(n);
-        int error = n < 0 ? errno : 0;
+            return std::string("open: ") + strerrorname_np(errno);
+        std::vector<char> block(131072);
+        ssize_t first = read(fd, block.data(), block.size()), n = first;
+        size_t after = 0;
+        while (n > 0 && (n = read(fd, block.data(), block.size())) > 0)
+            after += static_cast<size_t>(n);
+        std::string error = n < 0 ? strerrorname_np(errno) : "the end";
         close(fd);
-        return error;
+        return first < 0 ? "first read: " + error
+                         : "first read " + std::to_string(first) + ", then " + std::to_string(after) + " and " + error;
     };
-    size_t native = 0, through = 0;
+    std::string native;
     if (why.empty()) {
-        ASSERT_EQ(read_all(d("b/file"), native), EIO) << "the host read its bad block";
+        native = read_all(d("b/file"));
+        ASSERT_EQ(native.substr(native.size() - 3), "EIO") << "the host read its bad block: " << native;
     }
     for (const auto &line : lines()) {
         SCOPED_TRACE(line.empty() ? "defaults" : line.back());
         server &s = serve(line);
         if (why.empty()) {
-            EXPECT_EQ(read_all(m(d("b/file")), through), EIO) << "a copy of " << through << " bytes";
-            EXPECT_LE(through, native);
+            EXPECT_EQ(read_all(m(d("b/file"))), native);
         }
         EXPECT_EQ(read_file(m("/proc/version")), read_file("/proc/version"));
         EXPECT_EQ(read_file(m("/proc/self/mountinfo")).empty(), false);
+        EXPECT_EQ(unmount_and_wait(s, mnt), 0);
+    }
+}
+
+// A write that fills the disk part-way answers what the host took: on a full
+// ext4 every line, like the host, acknowledges exactly the bytes the file
+// holds (a writer that frees space and appends the rest stores none twice).
+TEST_F(HostTree, FullDisksHoldWhatWritesAcknowledged)
+{
+    make_file_system("ext4", "full", 16);
+    const std::string file = d("full/f");
+    // A first write off the block size, then 1 MiB writes until one fails:
+    // the error and the bytes acknowledged, and what the host file holds.
+    auto fill = [&file](const std::string &path) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            return std::tuple{std::string("open: ") + strerrorname_np(errno), off_t{0}, off_t{0}};
+        std::string block(1 << 20, 'w');
+        off_t acknowledged = 0;
+        ssize_t n = write(fd, block.data(), 1000);
+        while (n > 0) {
+            acknowledged += n;
+            n = write(fd, block.data(), block.size());
+        }
+        std::string error = n < 0 ? strerrorname_np(errno) : "none";
+        close(fd);
+        struct stat st{};
+        stat(file.c_str(), &st);
+        unlink(file.c_str());
+        return std::tuple{error, acknowledged, st.st_size};
+    };
+    auto [native_error, native_acknowledged, native_held] = fill(file);
+    ASSERT_EQ(native_error, "ENOSPC");
+    ASSERT_EQ(native_acknowledged, native_held);
+    for (const auto &line : lines()) {
+        SCOPED_TRACE(line.empty() ? "defaults" : line.back());
+        server &s = serve(line);
+        auto [error, acknowledged, held] = fill(m(file));
+        EXPECT_EQ(error, "ENOSPC");
+        EXPECT_EQ(acknowledged, held) << "bytes acknowledged and bytes on the host";
         EXPECT_EQ(unmount_and_wait(s, mnt), 0);
     }
 }
