@@ -163,6 +163,12 @@ pid_t wait_for_descendant(pid_t ancestor, const std::string &name, int timeout_m
 std::string mount_image(const std::string &type, const std::string &image, const std::string &point, int mib,
                         bool make = true);
 
+// A loop device for image (made if missing, mib MiB), which goes once the
+// last user of it has closed it: its path, with an open descriptor of it in
+// held that the caller closes once something else holds the device (a
+// mount of it); empty with why in held's place (-1) where there is none.
+std::string attach_loop(const std::string &image, int mib, int &held, std::string &why);
+
 // Whether path lies on the file system of the host's root, whose inode
 // numbers the mirror shows as they are.
 bool on_root_file_system(const std::string &path);

@@ -184,6 +184,53 @@ bool passthrough_expected()
     return run_command("zcat /proc/config.gz | grep -c '^CONFIG_FUSE_PASSTHROUGH=y'") == "1\n";
 }
 
+std::string attach_loop(const std::string &image, int mib, int &held, std::string &why)
+{
+    held = -1;
+    struct stat st;
+    if (::stat(image.c_str(), &st) != 0) {
+        int made = ::open(image.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        bool sized = made >= 0 && ftruncate(made, off_t{mib} << 20) == 0;
+        if (made >= 0)
+            ::close(made);
+        if (!sized) {
+            why = "cannot make " + image;
+            return {};
+        }
+    }
+    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+        why = "no loop devices here";
+        return {};
+    }
+    why = "no free loop device";
+    std::string attached;
+    // Another group may take the device between the ask and the use.
+    for (int round = 0; round < 5 && attached.empty(); ++round) {
+        int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0)
+            break;
+        std::string device = "/dev/loop" + std::to_string(number);
+        ::mknod(device.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number)));
+        int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC), file = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+        loop_config config{};
+        config.fd = static_cast<uint32_t>(file);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (loop >= 0 && file >= 0 && ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+            attached = device;
+            held = loop;
+        } else if (loop >= 0) {
+            ::close(loop);
+        }
+        if (file >= 0)
+            ::close(file);
+    }
+    ::close(control);
+    if (!attached.empty())
+        why.clear();
+    return attached;
+}
+
 std::string mount_image(const std::string &type, const std::string &image, const std::string &point, int mib,
                         bool make)
 {
@@ -201,35 +248,15 @@ std::string mount_image(const std::string &type, const std::string &image, const
             return tool + " failed: " + out;
     }
     ::mkdir(point.c_str(), 0755);
-    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0)
-        return "no loop devices here";
-    std::string why = "no free loop device";
-    // Another group may take the device between the ask and the use.
-    for (int round = 0; round < 5; ++round) {
-        int number = ioctl(control, LOOP_CTL_GET_FREE);
-        if (number < 0)
-            break;
-        std::string device = "/dev/loop" + std::to_string(number);
-        ::mknod(device.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number)));
-        int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC), file = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-        loop_config config{};
-        config.fd = static_cast<uint32_t>(file);
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-        bool attached = loop >= 0 && file >= 0 && ioctl(loop, LOOP_CONFIGURE, &config) == 0;
-        if (file >= 0)
-            ::close(file);
-        if (attached) {
-            why = mount(device.c_str(), point.c_str(), type.c_str(), 0, nullptr) == 0
-                      ? ""
-                      : "cannot mount " + type + ": " + std::strerror(errno);
-            ::close(loop);
-            break;
-        }
-        if (loop >= 0)
-            ::close(loop);
-    }
-    ::close(control);
+    int loop = -1;
+    std::string why;
+    std::string device = attach_loop(image, mib, loop, why);
+    if (device.empty())
+        return why;
+    why = mount(device.c_str(), point.c_str(), type.c_str(), 0, nullptr) == 0
+              ? ""
+              : "cannot mount " + type + ": " + std::strerror(errno);
+    ::close(loop);
     return why;
 }
 
