@@ -4,6 +4,7 @@
 #include "lock/lockfile.h"
 
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -258,6 +259,67 @@ std::string mount_image(const std::string &type, const std::string &image, const
               : "cannot mount " + type + ": " + std::strerror(errno);
     ::close(loop);
     return why;
+}
+
+namespace {
+
+// The pids controller's hierarchy: a cgroup v1 mount of its own, or the
+// unified one where the controller is enabled there.
+std::string pids_hierarchy()
+{
+    std::string unified;
+    std::istringstream mounts(read_file("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string field, point, type, source, options;
+        for (int i = 0; i < 5 && fields >> field; ++i)
+            point = field;
+        while (fields >> field && field != "-") {
+        }
+        fields >> type >> source >> options;
+        if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos)
+            return point;
+        if (type == "cgroup2" && (" " + read_file(point + "/cgroup.controllers")).find(" pids") != std::string::npos)
+            unified = point;
+    }
+    return unified;
+}
+
+} // namespace
+
+pids_cgroup::pids_cgroup(int max)
+{
+    std::string hierarchy = pids_hierarchy();
+    if (hierarchy.empty()) {
+        why_ = "no pids controller is mounted";
+        return;
+    }
+    std::string dir = hierarchy + "/nbf-test-" + std::to_string(getpid()) + "-" + std::to_string(max);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        why_ = "cannot make " + dir + ": " + std::strerror(errno);
+        return;
+    }
+    std::ofstream(dir + "/pids.max") << max;
+    path_ = dir;
+}
+
+pids_cgroup::~pids_cgroup()
+{
+    if (path_.empty())
+        return;
+    // Only what the test started is in it: its server, the lock helpers.
+    bool removed = wait_until([&] {
+        std::istringstream left(read_file(path_ + "/cgroup.procs"));
+        pid_t pid;
+        bool any = false;
+        while (left >> pid) {
+            kill(pid, SIGKILL);
+            any = true;
+        }
+        return !any && ::rmdir(path_.c_str()) == 0;
+    });
+    EXPECT_TRUE(removed) << "the cgroup " << path_ << " could not be removed";
 }
 
 bool on_root_file_system(const std::string &path)
