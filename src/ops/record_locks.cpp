@@ -28,7 +28,8 @@ struct held_descriptor {
 };
 
 struct owner_record {
-    uid_t user;  // whose share its helper counts in
+    uid_t user;    // whose share its helper counts in
+    uint64_t key;  // what the manager knows the owner by, never used again
     std::vector<held_descriptor> held;
 };
 
@@ -36,7 +37,13 @@ struct owner_record {
 // the account: the manager may start its helper in any such call, and
 // descriptors are marked close-on-exec only under it.
 std::mutex &manager = *new std::mutex;
+// By the kernel's lock owner.
 std::unordered_map<uint64_t, owner_record> &owners = *new std::unordered_map<uint64_t, owner_record>;
+// The manager keeps an owner whose helper could not start, or died, for
+// good, answering its every request with EIO: an owner gets a key of its
+// own, so that the next one of the same kernel owner starts afresh. 0 is
+// no owner's.
+uint64_t last_key = 0;
 // Copies held, all owners together; a release looks no further where none.
 std::atomic<unsigned> copies{0};
 // Owners known, for the unlocks that need not wait for the manager.
@@ -61,39 +68,56 @@ held_descriptor *held_by(owner_record &o, int fd)
     return at == o.held.end() ? nullptr : &*at;
 }
 
+void forget_owner(std::unordered_map<uint64_t, owner_record>::iterator entry)
+{
+    copies -= static_cast<unsigned>(entry->second.held.size());
+    give_back_lock_helper(entry->second.user);
+    owners.erase(entry);
+    known_owners = owners.size();
+}
+
 // The account after a call into the manager, as the manager keeps its own:
 // an owner's helper gets a copy of each descriptor it is asked about and
 // gives a copy back at an unlock of the whole file, unless a wait on it is
-// under way; the owner, and its helper, go with its last copy.
-void note_call(uint64_t owner, int fd, int command, const struct flock &d)
+// under way; the owner, and its helper, go with its last copy. An owner
+// whose helper is gone (EIO) is forgotten: it holds nothing any more.
+// -ENOLCK for that, else the manager's result.
+int note_call(uint64_t owner, int fd, int command, const struct flock &d, int result)
 {
     auto entry = owners.find(owner);
     if (entry == owners.end())
-        return;
+        return result;
     owner_record &o = entry->second;
+    if (result == -EIO) {
+        forget_owner(entry);
+        return -ENOLCK;
+    }
     if (!unlocks_all(command, d)) {
         if (!held_by(o, fd)) {
             o.held.push_back({fd, 0});
             ++copies;
         }
-        return;
+        return result;
     }
     auto kept = std::remove_if(o.held.begin(), o.held.end(),
                                [fd](const held_descriptor &h) { return h.fd == fd && h.waits == 0; });
     copies -= static_cast<unsigned>(o.held.end() - kept);
     o.held.erase(kept, o.held.end());
-    if (o.held.empty()) {
-        give_back_lock_helper(o.user);
-        owners.erase(entry);
-        known_owners = owners.size();
-    }
+    if (o.held.empty())
+        forget_owner(entry);
+    return result;
+}
+
+uint64_t key_of(uint64_t owner)
+{
+    auto entry = owners.find(owner);
+    return entry == owners.end() ? 0 : entry->second.key;
 }
 
 int call_manager(int fd, int command, struct flock *d, uint64_t owner)
 {
-    int result = ulockmgr_op(fd, command, d, &owner, sizeof owner);
-    note_call(owner, fd, command, *d);
-    return result;
+    uint64_t key = key_of(owner);
+    return note_call(owner, fd, command, *d, ulockmgr_op(fd, command, d, &key, sizeof key));
 }
 
 } // namespace
@@ -122,7 +146,7 @@ int record_lock(int fd, int command, struct flock *d, uint64_t owner, uid_t user
     if (taking(command, *d) && owners.find(owner) == owners.end()) {
         if (int refused = take_lock_helper(user); refused != 0)
             return refused;
-        owners.emplace(owner, owner_record{user, {}});
+        owners.emplace(owner, owner_record{user, ++last_key, {}});
         known_owners = owners.size();
     }
     // The manager starts its helper, for a lock taken (not for a test or an
@@ -144,15 +168,24 @@ int record_lock(int fd, int command, struct flock *d, uint64_t owner, uid_t user
     if (given_up())
         return -EINTR;
     auto entry = owners.find(owner);
-    if (held_descriptor *h = entry == owners.end() ? nullptr : held_by(entry->second, fd))
+    if (entry == owners.end())
+        return -ENOLCK;
+    uint64_t key = entry->second.key;
+    if (held_descriptor *h = held_by(entry->second, fd))
         ++h->waits;
     hold.unlock();
     before_wait();
-    result = ulockmgr_op(fd, F_SETLKW, d, &owner, sizeof owner);
+    result = ulockmgr_op(fd, F_SETLKW, d, &key, sizeof key);
     hold.lock();
     entry = owners.find(owner);
-    if (held_descriptor *h = entry == owners.end() ? nullptr : held_by(entry->second, fd); h && h->waits > 0)
+    if (entry == owners.end() || entry->second.key != key)
+        return result == -EIO ? -ENOLCK : result;
+    if (held_descriptor *h = held_by(entry->second, fd); h && h->waits > 0)
         --h->waits;
+    if (result == -EIO) {
+        forget_owner(entry);
+        return -ENOLCK;
+    }
     return result;
 }
 

@@ -5,7 +5,9 @@
 // used, and ending when the library's unlock of the whole file at a close
 // (a flush) has taken its last one. The program keeps the same account, so
 // that it can bound each user's helpers and end what the manager would
-// keep past its owner.
+// keep past its owner. An owner whose helper could not start (the server
+// at its task limit) or died holds nothing: its request fails with ENOLCK,
+// and its next one starts a helper afresh.
 #pragma once
 
 #include <cstdint>

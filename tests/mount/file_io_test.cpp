@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <random>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -582,6 +583,32 @@ TEST_F(FileIO, LockHelpersEndWithTheirFiles)
         EXPECT_TRUE(wait_until([&] { return fcntl(host, F_OFD_SETLK, &lock) == 0; })) << "a lock outlived its file";
         close(host);
     }
+    // A helper gone before its owner (the served user may kill it) took the
+    // owner's locks with it; the owner's next locks start a new one.
+    int fd = open(m(d("locked")).c_str(), O_RDWR);
+    struct flock lock = write_lock(0, 1);
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    ASSERT_TRUE(wait_until([&] { return live_helpers() == 2; }));
+    // The owner's is the one started last.
+    auto started = [](pid_t pid) {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 0; i < 20; ++i)
+            fields >> field;
+        return std::stoull(field);
+    };
+    auto helpers = descendants_named(getpid(), "ulockmgr_server");
+    std::sort(helpers.begin(), helpers.end(), [&](pid_t a, pid_t b) { return started(a) < started(b); });
+    kill(helpers.back(), SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return live_helpers() == 1; }));
+    int granted = -1;
+    for (int attempt = 0; attempt < 2 && granted != 0; ++attempt) {
+        lock.l_start = attempt + 1;
+        granted = fcntl(fd, F_SETLK, &lock);
+    }
+    EXPECT_EQ(granted, 0) << "the owner's locks fail for good: " << strerror(errno);
+    close(fd);
 }
 
 // Processes that take one record lock at once on a fresh mount, where the
