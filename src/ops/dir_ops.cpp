@@ -1,6 +1,7 @@
 #include "ops/host_path.h"
 #include "ops/inode_numbers.h"
 #include "ops/ops.h"
+#include "ops/shares.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,19 +12,23 @@ namespace ops {
 
 int opendir(const char *path, fuse_file_info *fi)
 {
+    uid_t user = request_user();
+    if (int refused = take_open_file(user); refused != 0)
+        return refused;
     auto *handle = static_cast<dir_handle *>(std::malloc(sizeof(dir_handle)));
-    if (!handle)
-        return -ENOMEM;
-    int fd = open_object(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0, may_read);
+    int fd = handle ? open_object(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0, may_read) : -ENOMEM;
     struct stat st;
-    handle->stream = fd < 0 || fstat(fd, &st) != 0 ? nullptr : fdopendir(fd);
-    if (!handle->stream) {
+    DIR *stream = fd < 0 || fstat(fd, &st) != 0 ? nullptr : fdopendir(fd);
+    if (!stream) {
         int result = fd < 0 ? fd : neg_errno();
         if (fd >= 0)
             close(fd);
         std::free(handle);
+        give_back_open_file(user);
         return result;
     }
+    opened_by(fd, user);
+    handle->stream = stream;
     handle->entry = nullptr;
     handle->next_offset = 0;
     handle->device = st.st_dev;
@@ -68,6 +73,7 @@ int readdir(const char *, void *buffer, fuse_fill_dir_t filler, off_t offset,
 int releasedir(const char *, fuse_file_info *fi)
 {
     dir_handle *d = directory(fi);
+    closing_open_file(dirfd(d->stream));
     closedir(d->stream);
     std::free(d);
     return 0;

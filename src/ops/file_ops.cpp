@@ -3,6 +3,8 @@
 #include "ops/identity.h"
 #include "ops/ops.h"
 #include "ops/connection.h"
+#include "ops/record_locks.h"
+#include "ops/shares.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,11 +13,6 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
-
-// The header has no C++ linkage of its own.
-extern "C" {
-#include <ulockmgr.h>
-}
 
 namespace ops {
 
@@ -50,24 +47,29 @@ bool given_up()
     return fuse_interrupted() != 0;
 }
 
-int opened(int fd, fuse_file_info *fi)
+// The open of fd (or its failure) for user, who took a share of open files
+// for it.
+int opened(int fd, fuse_file_info *fi, uid_t user)
 {
-    if (fd < 0)
-        return fd;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fd >= 0 && fstat(fd, &st) != 0) {
         int error = neg_errno();
         close(fd);
-        return error;
+        fd = error;
     }
     // The kernel sends opens of regular files only (it serves FIFOs and
     // devices itself), so something else at the name came after its look:
     // not kept. ESTALE makes the kernel look the name up again and open
     // what the host holds there now.
-    if (!S_ISREG(st.st_mode)) {
+    if (fd >= 0 && !S_ISREG(st.st_mode)) {
         close(fd);
-        return -ESTALE;
+        fd = -ESTALE;
     }
+    if (fd < 0) {
+        give_back_open_file(user);
+        return fd;
+    }
+    opened_by(fd, user);
     file_system_traits traits = traits_of(fd);
     if (traits.sized_by_reading)
         fi->direct_io = 1;
@@ -113,31 +115,49 @@ int access_asked(const fuse_file_info *fi)
 
 } // namespace
 
+uid_t request_user()
+{
+    const fuse_context *context = served_uid >= 0 ? fuse_get_context() : nullptr;
+    return context ? context->uid : geteuid();
+}
+
 int create(const char *path, mode_t mode, fuse_file_info *fi)
 {
+    uid_t user = request_user();
+    if (int refused = take_open_file(user); refused != 0)
+        return refused;
     return opened(open_object(path, host_flags(fi), creation_mode(mode | S_IFREG), access_asked(fi), creation_umask()),
-                  fi);
+                  fi, user);
 }
 
 int open(const char *path, fuse_file_info *fi)
 {
+    uid_t user = request_user();
+    if (int refused = take_open_file(user); refused != 0)
+        return refused;
     int fd = open_object(path, host_flags(fi), 0, access_asked(fi));
     // Only a lease on the file makes an open that may not wait fail so: an
     // open that may waits for the lease's holder as on the host, on the
-    // object looked at first, which nothing can then swap.
-    if (fd == -EWOULDBLOCK && !(fi->flags & O_NONBLOCK))
-        fd = given_up() ? -EINTR : open_object(path, host_flags(fi) & ~O_NONBLOCK, 0, access_asked(fi), 0, true);
-    return opened(fd, fi);
+    // object looked at first, which nothing can then swap, where the
+    // caller's share of waits allows; else it is answered as one that may
+    // not wait.
+    if (fd == -EWOULDBLOCK && !(fi->flags & O_NONBLOCK)) {
+        if (given_up()) {
+            fd = -EINTR;
+        } else if (wait_slot slot(user, false); slot.admitted()) {
+            release_read_pipe();
+            fd = open_object(path, host_flags(fi) & ~O_NONBLOCK, 0, access_asked(fi), 0, true);
+        }
+    }
+    return opened(fd, fi, user);
 }
 
 int flush(const char *, fuse_file_info *fi)
 {
     // Closing a duplicate runs the host's close-time work and reports its
-    // errors while the handle itself stays open.
-    int duplicate = dup(file_descriptor(fi));
-    if (duplicate == -1)
-        return neg_errno();
-    return host_status(close(duplicate));
+    // errors while the handle itself stays open; a close never fails for
+    // want of a descriptor to duplicate into.
+    return close_duplicate(file_descriptor(fi));
 }
 
 // The kernel sends a file's release only once every read of it is
@@ -151,8 +171,11 @@ int flush(const char *, fuse_file_info *fi)
 
 int release(const char *, fuse_file_info *fi)
 {
+    int fd = file_descriptor(fi);
+    forget_lock_descriptor(fd);
     detach_open_file(fi);
-    close_released_descriptor(file_descriptor(fi));
+    closing_open_file(fd);
+    close_released_descriptor(fd);
     note_release();
     return 0;
 }
@@ -165,24 +188,28 @@ int fsync(const char *, int datasync, fuse_file_info *fi)
 
 int lock(const char *, fuse_file_info *fi, int command, struct flock *description)
 {
-    if (command == F_SETLKW && description->l_type != F_UNLCK && given_up())
-        return -EINTR;
-    // The lock manager starts its helper, for a lock taken (not for a test
-    // or a release: every close brings one), through a shell as the served
-    // user, who may trace it: the library's descriptors made since start-up
-    // (libfuse 2's splice pipes, the manager's own sockets) are marked
-    // first, so that nothing of the mount reaches it but its own socket.
-    if (command != F_GETLK && description->l_type != F_UNLCK)
-        close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-    return ulockmgr_op(file_descriptor(fi), command, description, &fi->lock_owner,
-                       sizeof fi->lock_owner);
+    return record_lock(file_descriptor(fi), command, description, fi->lock_owner, request_user(), given_up,
+                       release_read_pipe);
 }
 
 int flock(const char *, fuse_file_info *fi, int operation)
 {
-    if (!(operation & (LOCK_NB | LOCK_UN)) && given_up())
+    int fd = file_descriptor(fi);
+    if (operation & (LOCK_NB | LOCK_UN))
+        return host_status(::flock(fd, operation));
+    // A lock taken at once takes no share; only one held elsewhere makes
+    // the caller wait, on a serving thread, where its share allows.
+    if (::flock(fd, operation | LOCK_NB) == 0)
+        return 0;
+    if (errno != EWOULDBLOCK)
+        return neg_errno();
+    if (given_up())
         return -EINTR;
-    return host_status(::flock(file_descriptor(fi), operation));
+    wait_slot slot(request_user(), false);
+    if (!slot.admitted())
+        return -ENOLCK;
+    release_read_pipe();
+    return host_status(::flock(fd, operation));
 }
 
 int fallocate(const char *, int mode, off_t offset, off_t length, fuse_file_info *fi)

@@ -1,6 +1,7 @@
 #include "ops/file_systems.h"
 
 #include "ops/identity.h"
+#include "ops/inode_numbers.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -55,9 +56,11 @@ bool ignores_nonblocking(long type)
 
 bool kept_from_other_callers(uid_t uid, gid_t gid, int fd, const struct stat &st)
 {
-    // Every file system kept from them has a device of no disk: the look
-    // at the file system is spared for files on disks.
-    if (major(st.st_dev) != 0)
+    // The file system of the mirrored root is the one on its disk, which no
+    // other file system can hold meanwhile: the look at the file system is
+    // spared there. Any other disk may be a FUSE file system's (fuseblk,
+    // which names a block device, such as an NTFS or exFAT volume's).
+    if (major(st.st_dev) != 0 && on_root_device(st.st_dev))
         return false;
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0)

@@ -18,8 +18,9 @@ bool ignores_nonblocking(long type);
 // Whether a caller other than root and the served user (uid, gid) is kept
 // from directory or file fd (attributes st), for the kernel would decide
 // there by the program's identity what that caller may see and change:
-// - a FUSE file system, which lets in only the user that mounted it unless
-//   told otherwise, and whose server decides by who asks;
+// - a FUSE file system, on a block device of its own (fuseblk) or not,
+//   which lets in only the user that mounted it unless told otherwise, and
+//   whose server decides by who asks;
 // - a process's directory in /proc (wherever it is mounted), which shows a
 //   process's memory map, executable, open files and registers only to
 //   whoever may trace it: passed into only where the process runs as the

@@ -27,6 +27,11 @@ void set_root_device(dev_t device)
     root_known = true;
 }
 
+bool on_root_device(dev_t device)
+{
+    return root_known && device == root_device;
+}
+
 ino_t shown_inode(dev_t device, ino_t ino)
 {
     if (!root_known || device == root_device)

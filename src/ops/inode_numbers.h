@@ -22,6 +22,9 @@ namespace ops {
 // serving.
 void set_root_device(dev_t device);
 
+// Whether device is that of the file system holding the mirrored root.
+bool on_root_device(dev_t device);
+
 // The number the mount shows for inode ino of device.
 ino_t shown_inode(dev_t device, ino_t ino);
 

@@ -57,6 +57,9 @@ int removexattr(const char *path, const char *name);
 // before 6.13, whatever this one has (for tests of that way).
 void xattr_by_link_only();
 
+// The user whose request is being served (the server's own outside one).
+uid_t request_user();
+
 // Open files
 int create(const char *path, mode_t mode, fuse_file_info *fi);
 int open(const char *path, fuse_file_info *fi);
@@ -74,6 +77,10 @@ ssize_t copy_file_range(const char *path_in, fuse_file_info *fi_in, off_t offset
                         const char *path_out, fuse_file_info *fi_out, off_t offset_out,
                         size_t length, int flags);
 off_t lseek(const char *path, off_t offset, int whence, fuse_file_info *fi);
+// Before the calling thread waits: the pipe it reads files into goes, to
+// be made anew at its next read, so that a waiting thread holds no more
+// descriptors than it must.
+void release_read_pipe();
 
 // Directories
 int opendir(const char *path, fuse_file_info *fi);

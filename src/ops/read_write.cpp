@@ -189,6 +189,11 @@ transfer splice_whole(int fd, size_t size, off_t offset)
 
 } // namespace
 
+void release_read_pipe()
+{
+    thread_pipe.close_ends();
+}
+
 int read(const char *, char *buffer, size_t size, off_t offset, fuse_file_info *fi)
 {
     return static_cast<int>(answer(read_whole(file_descriptor(fi), buffer, size, offset), read_reaches_reader(fi)));

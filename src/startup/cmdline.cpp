@@ -1,6 +1,7 @@
 #include "policy/deletion.h"
 #include "startup/startup.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,26 @@ int parse_id(const char *text)
     // Only the low 32 bits count, read as a signed number.
     return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
+
+namespace {
+
+// The value of "--name=N" in arg into share: true where arg is that option,
+// with share -2 where N is no share.
+bool share_option(const char *arg, const char *name, long &share)
+{
+    size_t length = std::strlen(name);
+    if (std::strncmp(arg, name, length) != 0 || arg[length] != '=')
+        return false;
+    const char *text = arg + length + 1;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    bool valid = *text >= '0' && *text <= '9' && *end == '\0' && errno == 0 && value < UINT32_MAX;
+    share = valid ? static_cast<long>(value) : -2;
+    return true;
+}
+
+} // namespace
 
 int scan_command_line(int argc, char **argv, startup_state &st)
 {
@@ -40,10 +61,14 @@ int scan_command_line(int argc, char **argv, startup_state &st)
         } else if (std::strcmp(arg, "--posix-acl") == 0) {
             st.posix_acl = true;
             i += 1;
+        } else if (share_option(arg, "--user-waits", st.user_waits) ||
+                   share_option(arg, "--user-lock-helpers", st.user_lock_helpers) ||
+                   share_option(arg, "--user-open-files", st.user_open_files)) {
+            i += 1;
         } else {
             st.fuse_argv[st.fuse_argc++] = argv[i];
             i += 1;
         }
     }
-    return 0;
+    return st.user_waits == -2 || st.user_lock_helpers == -2 || st.user_open_files == -2 ? scan_bad_share : 0;
 }

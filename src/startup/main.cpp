@@ -1,3 +1,4 @@
+#include "ops/shares.h"
 #include "policy/patterns.h"
 #include "startup/startup.h"
 
@@ -17,12 +18,16 @@ int start_and_serve(int argc, char **argv, startup_state &st)
     case scan_out_of_memory:
         report_failure("calloc failed.", "Failed to allocate the argument vector.");
         return 1;
+    case scan_bad_share:
+        report_failure("invalid share option.", "A share option is no decimal number.");
+        return 1;
     }
     if (st.uid < 0 || st.gid < 0)
         return -1;
     // Modes given to host calls from here on apply unmasked.
     umask(0);
     raise_descriptor_limit();
+    ops::keep_share_descriptors();
     return serve_mount(st);
 }
 

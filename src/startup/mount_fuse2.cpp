@@ -3,6 +3,7 @@
 #include "lock/removal_wait.h"
 #include "ops/host_path.h"
 #include "ops/identity.h"
+#include "ops/shares.h"
 #include "ops/table.h"
 #include "startup/startup.h"
 #include "startup/unmount_guard.h"
@@ -37,6 +38,8 @@ int serve_mount(const startup_state &st)
     if (drop_privileges(st.uid, st.gid) == 0) {
         log_debug("norra-brix-fuse is running.");
         ops::watch_callers();
+        // The library bounds its pool by nothing but the tasks it may start.
+        settle_user_shares(st, task_room(st), multithreaded ? ops::share_limits::unbounded : 1);
         int result = multithreaded ? fuse_loop_mt(f) : fuse_loop(f);
         // The connection's end, met by a serving thread taking a request,
         // is the loop's normal end all the same; the library reports every

@@ -9,6 +9,7 @@
 
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -27,10 +28,12 @@ struct pool_options {
 
 // The library's parse reports a bound of ten workers where the command line
 // gives none, and a pool that cannot grow stops serving everybody once that
-// many requests wait (for a lock, say). Unless told otherwise the pool grows
-// with the requests that wait, as libfuse 2 lets it, and keeps ten idle
-// workers; the bound is the library's own ceiling for a sane value.
-constexpr unsigned default_max_threads = 100000;
+// many requests wait (for a lock, say). Unless told otherwise the pool may
+// grow to half the tasks the server may start (waits take no more than
+// their share of those, ops/shares.h; lock helpers take the other half),
+// and keeps ten idle workers; the library's own ceiling for a sane value
+// bounds it.
+constexpr unsigned ceiling_max_threads = 100000;
 constexpr unsigned default_max_idle_threads = 10;
 
 pool_options given_pool_options(const startup_state &st)
@@ -50,16 +53,21 @@ pool_options given_pool_options(const startup_state &st)
 
 int serve_requests(fuse *f, const fuse_cmdline_opts &opts, const startup_state &st)
 {
-    ops::want_access_lists(st.posix_acl && given_pool_options(st).default_permissions != 0);
+    pool_options given = given_pool_options(st);
+    ops::want_access_lists(st.posix_acl && given.default_permissions != 0);
+    unsigned tasks = task_room(st);
+    unsigned max_threads = opts.singlethread                             ? 1
+                           : given.max_threads != pool_options::unset ? given.max_threads
+                                                                       : std::min(default_pool_threads(tasks),
+                                                                                  ceiling_max_threads);
+    settle_user_shares(st, tasks, max_threads);
     if (opts.singlethread)
         return fuse_loop(f);
     fuse_loop_config *pool = fuse_loop_cfg_create();
     if (!pool)
         return -ENOMEM;
-    pool_options given = given_pool_options(st);
     fuse_loop_cfg_set_clone_fd(pool, static_cast<unsigned>(opts.clone_fd));
-    fuse_loop_cfg_set_max_threads(pool, given.max_threads != pool_options::unset ? given.max_threads
-                                                                                  : default_max_threads);
+    fuse_loop_cfg_set_max_threads(pool, max_threads);
     fuse_loop_cfg_set_idle_threads(pool, given.max_idle_threads != pool_options::unset
                                              ? given.max_idle_threads
                                              : default_max_idle_threads);

@@ -9,11 +9,17 @@ struct startup_state {
     char **fuse_argv = nullptr;   // owned; elements point into argv
     char *parent_name = nullptr;  // owned, from process_name_by_pid
     bool posix_acl = false;       // --posix-acl: the kernel checks by access control lists
+    // Each calling user's share (--user-waits=N, --user-lock-helpers=N,
+    // --user-open-files=N); -1 where the server's limits decide it.
+    long user_waits = -1;
+    long user_lock_helpers = -1;
+    long user_open_files = -1;
 };
 
 // Results of scan_command_line other than 0.
 constexpr int scan_no_arguments = -1;
 constexpr int scan_out_of_memory = -2;
+constexpr int scan_bad_share = -3;
 
 void open_system_log();
 void log_debug(const char *message);
@@ -27,8 +33,10 @@ bool launcher_accepted(startup_state &st);
 // Decimal id as the command line gives it; -1 when it is not a whole number.
 int parse_id(const char *text);
 
-// Takes -u, -g, --allow-delete and --posix-acl out of argv; everything
-// else goes to st.fuse_argv in order. Returns 0 or one of the scan_ results.
+// Takes -u, -g, --allow-delete, --posix-acl and the share options out of
+// argv; everything else goes to st.fuse_argv in order. Returns 0 or one of
+// the scan_ results (scan_bad_share for a share that is no decimal number
+// from 0 to 4294967294).
 int scan_command_line(int argc, char **argv, startup_state &st);
 
 // setgroups, setgid, setuid in that order; reports the first failure and
@@ -50,6 +58,21 @@ void close_descriptors_on_exec();
 // unmounted, or the connection aborted): for a loop that ended in error.
 // Waits a few seconds at most for an end under way.
 bool connection_ended(int device);
+
+// Tasks the server may still start: what its cgroup's pids.max and the
+// served user's RLIMIT_NPROC leave, counted now; bounded by neither, what a
+// service manager gives a service by default (15 % of the system's).
+unsigned task_room(const startup_state &st);
+
+// The serving threads the pool may have where the command line bounds
+// none: half the tasks the server may start; lock helpers take the rest.
+unsigned default_pool_threads(unsigned tasks);
+
+// Settles every calling user's share of waits, lock helpers and open files
+// (ops/shares.h) from the tasks the server may start, its open-file limit,
+// the serving threads it may have at most (unbounded where the library
+// bounds none) and the command line. Before serving.
+void settle_user_shares(const startup_state &st, unsigned tasks, unsigned pool_threads);
 
 void release_startup(startup_state &st);
 

@@ -3,6 +3,7 @@
 // table, the handle forms, the exact host descriptors used.
 #include "ops/host_path.h"
 #include "ops/ops.h"
+#include "ops/shares.h"
 
 #include <gtest/gtest.h>
 
@@ -584,15 +585,18 @@ TEST_F(Handlers, FlushFsyncAndReleaseOnBadDescriptors)
     EXPECT_EQ(ops::fsync(nullptr, 0, &fi), 0);
     EXPECT_EQ(ops::fsync(nullptr, 1, &fi), 0);
 
-    // With the descriptor table full the duplicate fails, and that is what
-    // is reported; the handle itself stays usable.
-    rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    // With the descriptor table full the duplicate fails; the close-time
+    // work then runs through the number kept spare for it, and the flush
+    // succeeds as the host's close would, time and again. The handle itself
+    // stays usable.
+    ops::settle_shares({});
     std::vector<int> fillers;
     int fd;
     while ((fd = ::open("/dev/null", O_RDONLY)) >= 0 && fillers.size() < 100000)
         fillers.push_back(fd);
-    EXPECT_EQ(ops::flush(nullptr, &fi), -EMFILE);
+    EXPECT_EQ(errno, EMFILE);
+    EXPECT_EQ(ops::flush(nullptr, &fi), 0);
+    EXPECT_EQ(ops::flush(nullptr, &fi), 0);
     for (int f : fillers)
         ::close(f);
     EXPECT_EQ(ops::flush(nullptr, &fi), 0);

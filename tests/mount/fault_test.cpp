@@ -7,12 +7,16 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <map>
 #include <new>
 #include <set>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,8 +207,8 @@ TEST_F(Faults, DescriptorLimitIsReportedAndRecovered)
 {
     for (int i = 0; i < 100; ++i)
         write_file(d("f" + std::to_string(i)), "x");
-    constexpr int limit = 48;
-    server &s = start({"-u", "0", "-g", "0", "-f", mnt}, {.descriptor_limit = limit});
+    constexpr int limit = 64;
+    server &s = start({"-u", "0", "-g", "0", "-f", "-o", "allow_other", mnt}, {.descriptor_limit = limit});
     ASSERT_TRUE(s.wait_mounted(mnt)) << s.stderr_text();
     // The server's descriptors below its limit: one for each host file a
     // client holds open, pipes that come and go with its worker threads (the
@@ -225,36 +229,73 @@ TEST_F(Faults, DescriptorLimitIsReportedAndRecovered)
     struct stat served;
     ASSERT_EQ(stat(m(data).c_str(), &served), 0);
     const held at_start = held_now();
-    std::vector<int> open_files;
-    int error = 0;
-    for (int i = 0; i < 100; ++i) {
-        int fd = open(m(d("f" + std::to_string(i))).c_str(), O_RDONLY);
-        if (fd < 0) {
-            error = errno;
-            break;
-        }
-        open_files.push_back(fd);
+    // User 1234 opens every file it can through the mount and keeps them,
+    // until told to let go.
+    int report[2], go[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t hoarder = fork();
+    if (hoarder == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(1234) != 0 || setuid(1234) != 0)
+            _exit(255);
+        int result[2] = {0, 0};
+        for (; result[0] < 100; ++result[0])
+            if (open(m(d("f" + std::to_string(result[0]))).c_str(), O_RDONLY) < 0) {
+                result[1] = errno;
+                break;
+            }
+        char byte;
+        (void)!write(report[1], result, sizeof result);
+        (void)!read(go[0], &byte, 1);
+        _exit(0);
     }
-    EXPECT_EQ(error, EMFILE);
-    // Refused at its limit and not before: one descriptor for each open
-    // file, its own as they were when it started, and whatever pipes its
-    // workers have now fill every number below the limit (but for a pair of
-    // pipes, should a worker have left meanwhile).
-    const held at_limit = held_now();
-    EXPECT_EQ(at_limit.files, static_cast<int>(open_files.size())) << "not one descriptor for each open file";
-    EXPECT_LE(at_limit.own, at_start.own) << "descriptors taken besides the open files";
-    EXPECT_GE(at_limit.all(), limit - 2) << at_limit.files << " files open, " << at_limit.pipes << " pipes, "
-                                         << at_limit.own << " of its own";
-    EXPECT_LT(open_files.size(), static_cast<size_t>(limit));
-    for (size_t i = 0; i < open_files.size(); i += 2)
-        close(open_files[i]);
-    int fd = open(m(d("f99")).c_str(), O_RDONLY);
+    int result[2] = {0, 0};
+    ASSERT_EQ(read(report[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
+    const int hoarded = result[0];
+    // Refused at its share of the server's descriptors, as the host refuses
+    // a process at its limit: one descriptor for each open file, its own as
+    // they were when it started; the rest stay for everybody else.
+    EXPECT_EQ(result[1], EMFILE) << strerror(result[1]);
+    const held at_share = held_now();
+    EXPECT_EQ(at_share.files, hoarded) << "not one descriptor for each open file";
+    EXPECT_LE(at_share.own, at_start.own) << "descriptors taken besides the open files";
+    EXPECT_LT(hoarded, limit * 3 / 4) << "one user took nearly every descriptor";
+    const std::string other = m(d("f99"));
+    pid_t another = fork();
+    if (another == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(1235) != 0 || setuid(1235) != 0)
+            _exit(255);
+        char byte;
+        int fd = open(other.c_str(), O_RDONLY);
+        _exit(fd >= 0 && read(fd, &byte, 1) == 1 ? 0 : 1);
+    }
+    EXPECT_EQ(wait_adopted(another), 0) << "another user could not open and read meanwhile";
+    EXPECT_EQ(read_file(m(d("f98"))), "x") << "the served user could not open and read meanwhile";
+
+    // With no descriptor number left to the server at all (its limit
+    // lowered to the first one free), a close through the mount still
+    // succeeds, though its flush cannot duplicate the descriptor.
+    int fd = open(m(d("f97")).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    auto in_use = descriptors_of(s.pid());
+    rlimit full = {0, limit}, before;
+    while (in_use.count(static_cast<int>(full.rlim_cur)))
+        ++full.rlim_cur;
+    ASSERT_EQ(prlimit(s.pid(), RLIMIT_NOFILE, &full, &before), 0);
+    EXPECT_EQ(close(fd), 0) << "a close failed for want of a descriptor: " << strerror(errno);
+    ASSERT_EQ(prlimit(s.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(wait_adopted(hoarder), 0);
+    // Once its files are released, all of it is to be had again.
+    EXPECT_TRUE(wait_until([&] { return held_now().files == 0; })) << "descriptors kept after their release";
+    fd = open(m(d("f99")).c_str(), O_RDONLY);
     EXPECT_GE(fd, 0) << strerror(errno);
     char byte;
     EXPECT_EQ(read(fd, &byte, 1), 1);
     close(fd);
-    for (size_t i = 1; i < open_files.size(); i += 2)
-        close(open_files[i]);
+    for (int p : {report[0], report[1], go[0], go[1]})
+        close(p);
     EXPECT_EQ(unmount_and_wait(s, mnt), 0);
 
     // Started with the soft limit a service usually gets and a higher hard
@@ -281,8 +322,7 @@ TEST_F(Faults, DescriptorLimitIsReportedAndRecovered)
     int opened = 0;
     ASSERT_EQ(read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
     EXPECT_EQ(opened, 5000) << "files the client kept open";
-    struct stat st;
-    EXPECT_EQ(stat(m(data).c_str(), &st), 0) << "another client's stat meanwhile: " << strerror(errno);
+    EXPECT_EQ(stat(m(data).c_str(), &served), 0) << "another client's stat meanwhile: " << strerror(errno);
     EXPECT_EQ(read_file(m(d("f1"))), "x") << "another client's read meanwhile";
     kill(client, SIGKILL);
     waitpid(client, nullptr, 0);
@@ -403,6 +443,120 @@ TEST_F(Faults, FifosSwappedInHoldNobody)
     munmap(met, sizeof(std::atomic<int>));
     struct stat st;
     EXPECT_EQ(stat(m(d("name")).c_str(), &st), 0) << "the mount no longer serves";
+}
+
+// One user's processes waiting for locks through the mount, more than the
+// server can have threads and lock helpers for under a task limit (a
+// service manager's TasksMax): that user's waits take no more than its
+// share, the rest are refused at once (ENOLCK, as the host refuses a lock
+// it cannot hold), root and another user are served meanwhile, and once
+// the locks are let go every waiter ends and the server's threads and
+// helpers go back to what it keeps.
+TEST_F(Faults, LockWaitsOfOneUserLeaveOthersServedUnderATaskCap)
+{
+    pids_cgroup cap(100);
+    if (cap.path().empty())
+        GTEST_SKIP() << cap.why();
+    write_file(d("theirs"), "x");
+    ASSERT_EQ(chown(d("theirs").c_str(), 1234, 1234), 0);
+    write_file(d("other"), "other");
+    std::vector<std::string> args = {"-u", "0", "-g", "0", "-f", mnt};
+    args.insert(args.end(), config.recommended.begin(), config.recommended.end());
+    server &s = start(args, {.cgroup = cap.path()});
+    ASSERT_TRUE(s.wait_mounted(mnt)) << s.stderr_text();
+    ASSERT_EQ(record_lock_trouble(m(d("probe"))), "");
+    auto threads = [&s] { return std::atoi(proc_status_field(s.pid(), "Threads").c_str()); };
+    const int threads_before = threads();
+    // A process of user uid: its status is 0, or the errno of what failed.
+    auto as_user = [](uid_t uid, auto act) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(255);
+            _exit(act() == 0 ? 0 : errno);
+        }
+        return pid;
+    };
+    // User 1234 holds both kinds of lock on its file on the host.
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const std::string theirs = d("theirs");
+    pid_t holder = as_user(1234, [&] {
+        char byte = 'r';
+        int fd = open(theirs.c_str(), O_RDWR);
+        if (lock_whole(fd, false, false) != 0 || lock_whole(fd, true, false) != 0 || write(ready[1], &byte, 1) != 1)
+            return -1;
+        return read(go[0], &byte, 1) == 1 ? 0 : -1;
+    });
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder could not lock";
+    std::vector<pid_t> waiters;
+    for (int i = 0; i < 120; ++i) {
+        bool record = i % 2 == 0;
+        const std::string file = m(theirs);
+        waiters.push_back(as_user(1234, [file, record] {
+            int fd = open(file.c_str(), O_RDWR);
+            return fd < 0 ? -1 : lock_whole(fd, record, true);
+        }));
+    }
+    std::map<pid_t, int> ended;
+    auto reap = [&] {
+        for (pid_t pid : waiters) {
+            int status;
+            if (!ended.count(pid) && waitpid(pid, &status, WNOHANG) == pid)
+                ended[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+    };
+    // Each waiter refused, or in its wait, a request the server holds.
+    EXPECT_TRUE(wait_until([&] {
+        reap();
+        size_t in_wait = 0;
+        for (size_t i = 0; i < waiters.size(); ++i)
+            if (!ended.count(waiters[i]) && !in_system_call(waiters[i], i % 2 == 0 ? SYS_fcntl : SYS_flock))
+                return false;
+            else
+                in_wait += !ended.count(waiters[i]);
+        return waiting_requests(mnt) >= static_cast<int>(in_wait);
+    }, 60000)) << "the waiters never all waited or ended";
+    size_t refused = 0;
+    for (const auto &[pid, status] : ended) {
+        EXPECT_EQ(status, ENOLCK) << "a waiter ended before the lock was let go";
+        ++refused;
+    }
+    EXPECT_GT(refused, 0u) << "every wait was taken";
+    EXPECT_LT(refused, waiters.size()) << "no wait was taken";
+    for (uid_t uid : {0u, 1235u}) {
+        const std::string other = m(d("other"));
+        pid_t pid = as_user(uid, [other] {
+            struct stat st;
+            char bytes[8];
+            int fd = open(other.c_str(), O_RDONLY);
+            return stat(other.c_str(), &st) == 0 && fd >= 0 && read(fd, bytes, sizeof bytes) == 5 ? 0 : -1;
+        });
+        EXPECT_EQ(wait_adopted(pid, 10000), 0) << "user " << uid << " was not served while locks were awaited";
+    }
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    EXPECT_EQ(wait_adopted(holder), 0);
+    bool all_ended = wait_until([&] {
+        reap();
+        return ended.size() == waiters.size();
+    }, 30000);
+    EXPECT_TRUE(all_ended) << ended.size() << " of " << waiters.size() << " waiters ended";
+    for (pid_t pid : waiters)
+        EXPECT_TRUE(!ended.count(pid) || ended[pid] == 0 || ended[pid] == ENOLCK) << ended[pid];
+    for (pid_t pid : waiters)
+        EXPECT_NE(proc_status_field(pid, "State").substr(0, 1), "D") << "a waiter that cannot end";
+    // The lock manager itself stays; the pool keeps up to ten idle workers.
+    EXPECT_TRUE(wait_until([&] {
+        return descendants_named(getpid(), "ulockmgr_server").size() <= 1 && threads() <= threads_before + 10;
+    }, 20000)) << descendants_named(getpid(), "ulockmgr_server").size() << " lock helpers, " << threads()
+                << " threads, " << threads_before << " before";
+    if (!all_ended)
+        abort_connection(mnt);
+    else
+        EXPECT_EQ(unmount_and_wait(s, mnt), 0);
 }
 
 class HostileNames : public mount_test {};

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <random>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -552,8 +553,10 @@ TEST_F(FileIO, NeighbouringWritersSeeEachOther)
     EXPECT_EQ(found[1], expected[1]) << "updates under flock were lost";
 }
 
-// The lock manager keeps a helper process per open file that holds record
-// locks; closing the file ends it.
+// The lock manager keeps a helper process per lock owner that holds record
+// locks; closing the file ends it. So too where the owner is the open file
+// itself (open file description locks), whose close brings no unlock of
+// the library's: its locks go with it, on the host too.
 TEST_F(FileIO, LockHelpersEndWithTheirFiles)
 {
     write_file(d("locked"), "x");
@@ -561,18 +564,89 @@ TEST_F(FileIO, LockHelpersEndWithTheirFiles)
     ASSERT_EQ(record_lock_trouble(m(d("probe"))), "");
     // The helpers detach into this process's care; count those still alive.
     auto live_helpers = [] { return descendants_named(getpid(), "ulockmgr_server").size(); };
-    for (int i = 0; i < 20; ++i) {
-        int fd = open(m(d("locked")).c_str(), O_RDWR);
-        struct flock lock = write_lock();
-        ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
-        if (i == 0) {
-            EXPECT_TRUE(wait_until([&] { return live_helpers() == 2; })) << "no helper beside the lock manager";
+    for (int command : {F_SETLK, F_OFD_SETLK}) {
+        SCOPED_TRACE(command == F_SETLK ? "owned by the process" : "owned by the open file");
+        for (int i = 0; i < 20; ++i) {
+            int fd = open(m(d("locked")).c_str(), O_RDWR);
+            struct flock lock = write_lock();
+            ASSERT_EQ(fcntl(fd, command, &lock), 0) << strerror(errno);
+            if (i == 0) {
+                EXPECT_TRUE(wait_until([&] { return live_helpers() == 2; })) << "no helper beside the lock manager";
+            }
+            close(fd);
         }
-        close(fd);
+        // They end as the releases of the closed files reach the server.
+        wait_until([&] { return live_helpers() <= 1; });
+        EXPECT_EQ(live_helpers(), 1u) << "only the lock manager itself outlives the files";
+        int host = open(d("locked").c_str(), O_RDWR);
+        struct flock lock = write_lock();
+        EXPECT_TRUE(wait_until([&] { return fcntl(host, F_OFD_SETLK, &lock) == 0; })) << "a lock outlived its file";
+        close(host);
     }
-    // They end as the releases of the closed files reach the server.
-    wait_until([&] { return live_helpers() <= 1; });
-    EXPECT_EQ(live_helpers(), 1u) << "only the lock manager itself outlives the files";
+    // A helper gone before its owner (the served user may kill it) took the
+    // owner's locks with it; the owner's next locks start a new one.
+    int fd = open(m(d("locked")).c_str(), O_RDWR);
+    struct flock lock = write_lock(0, 1);
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    ASSERT_TRUE(wait_until([&] { return live_helpers() == 2; }));
+    // The owner's is the one started last.
+    auto started = [](pid_t pid) {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 0; i < 20; ++i)
+            fields >> field;
+        return std::stoull(field);
+    };
+    auto helpers = descendants_named(getpid(), "ulockmgr_server");
+    std::sort(helpers.begin(), helpers.end(), [&](pid_t a, pid_t b) { return started(a) < started(b); });
+    kill(helpers.back(), SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return live_helpers() == 1; }));
+    int granted = -1;
+    for (int attempt = 0; attempt < 2 && granted != 0; ++attempt) {
+        lock.l_start = attempt + 1;
+        granted = fcntl(fd, F_SETLK, &lock);
+    }
+    EXPECT_EQ(granted, 0) << "the owner's locks fail for good: " << strerror(errno);
+    close(fd);
+}
+
+// Processes that take one record lock at once on a fresh mount, where the
+// first lock starts the lock manager's helper while the others' locks come
+// in: each gets the lock in its turn, none is refused.
+TEST_F(FileIO, RecordLocksTakenAtOnceOnAFreshMountAreEachGranted)
+{
+    write_file(d("queued"), "x");
+    const std::string file = m(d("queued"));
+    // The fault it guards against struck about one round in six.
+    for (int round = 0; round < 30; ++round) {
+        server &s = serve();
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> lockers;
+        for (int i = 0; i < 40; ++i) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(go[1]);
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                int fd = open(file.c_str(), O_RDWR);
+                char byte;
+                if (fd < 0 || read(go[0], &byte, 1) != 0)
+                    _exit(255);
+                _exit(lock_whole(fd, true, true) == 0 ? 0 : errno);
+            }
+            lockers.push_back(pid);
+        }
+        close(go[0]);
+        close(go[1]);  // all go at once
+        for (pid_t pid : lockers) {
+            int status = wait_adopted(pid, 30000);
+            EXPECT_EQ(status, 0) << "round " << round << ": " << (status > 0 ? strerror(status) : "no end");
+        }
+        EXPECT_EQ(unmount_and_wait(s, mnt), 0);
+        if (HasFailure())
+            break;
+    }
 }
 
 TEST_F(FileIO, FlockConflictsBetweenProcesses)

@@ -259,13 +259,24 @@ TEST_F(Recommended, ProcShowsOtherUsersNoMoreThanTheHost)
 {
     // A FUSE file system mounted for root alone, which the kernel keeps
     // from everybody else whatever its modes say (this program, as it
-    // comes), and a process's directory under a name of its own.
+    // comes), the same on a block device of its own (fuseblk, as an NTFS or
+    // exFAT volume's server mounts), and a process's directory under a name
+    // of its own.
     ASSERT_EQ(chmod(data.c_str(), 0755), 0);
-    for (const char *dir : {"/inner", "/process"})
+    for (const char *dir : {"/inner", "/process", "/volume"})
         ASSERT_EQ(mkdir(d(dir).c_str(), 0755), 0);
     server &inner = start({"-u", "0", "-g", "0", "-f", d("inner")});
     ASSERT_TRUE(inner.wait_mounted(d("inner"))) << inner.stderr_text();
     ASSERT_EQ(as_user(1234, 'r', d("inner/etc/hostname")), EACCES);
+    int held = -1;
+    std::string why, device = attach_loop(root + "/volume.img", 8, held, why);
+    ASSERT_FALSE(device.empty()) << why;
+    server &volume = start({"-u", "0", "-g", "0", "-f", "-o", "blkdev,fsname=" + device + ",umask=0000", d("volume")});
+    ASSERT_TRUE(volume.wait_mounted(d("volume"))) << volume.stderr_text();
+    close(held);
+    write_file(d("secret"), "secret", 0600);
+    const std::string secret = d("volume") + d("secret");
+    ASSERT_EQ(as_user(1234, 'r', secret), EACCES);
     for (const std::string user : {"65534", "0"}) {
         SCOPED_TRACE("served as " + user);
         server &s = serve(config.recommended, user);
@@ -273,11 +284,15 @@ TEST_F(Recommended, ProcShowsOtherUsersNoMoreThanTheHost)
         EXPECT_EQ(as_user(1234, 'r', m(d("process/maps"))), EACCES);
         EXPECT_EQ(umount(d("process").c_str()), 0);
         EXPECT_EQ(as_user(1234, 'r', m(d("inner/etc/hostname"))), EACCES);
+        for (char action : {'r', 'w'})
+            EXPECT_EQ(as_user(1234, action, m(secret)), EACCES) << action;
         EXPECT_EQ(as_user(1234, 'r', m("/proc/version")), user == "0" ? EACCES : 0);
         EXPECT_EQ(read_file(m("/proc/version")), read_file("/proc/version")) << "root is kept from nothing";
         EXPECT_EQ(unmount_and_wait(s, mnt), 0);
     }
     EXPECT_EQ(unmount_and_wait(inner, d("inner")), 0);
+    EXPECT_EQ(unmount_and_wait(volume, d("volume")), 0);
+    EXPECT_EQ(read_file(d("secret")), "secret");
 }
 
 // Where the kernel and the library offer it, the kernel reads and writes

@@ -65,6 +65,7 @@ struct start_options {
     int descriptor_limit = 0;          // RLIMIT_NOFILE of the program, if set
     int descriptor_soft_limit = 0;     // its soft limit, where lower
     std::string path_prefix;           // a directory put first on its PATH
+    std::string cgroup;                // a cgroup directory it starts in, if set
 };
 
 // One run of the program under test.
@@ -162,6 +163,30 @@ pid_t wait_for_descendant(pid_t ancestor, const std::string &name, int timeout_m
 // device that goes when it is unmounted. Empty, or why it could not.
 std::string mount_image(const std::string &type, const std::string &image, const std::string &point, int mib,
                         bool make = true);
+
+// A loop device for image (made if missing, mib MiB), which goes once the
+// last user of it has closed it: its path, with an open descriptor of it in
+// held that the caller closes once something else holds the device (a
+// mount of it); empty with why in held's place (-1) where there is none.
+std::string attach_loop(const std::string &image, int mib, int &held, std::string &why);
+
+// A pids cgroup of its own for a program under test, at most max tasks,
+// in the pids controller's hierarchy (cgroup v1 or v2), removed when it goes
+// out of scope with whatever of the test's still runs in it killed. path()
+// is empty, with why() telling why, where the machine has no such
+// controller.
+class pids_cgroup {
+public:
+    explicit pids_cgroup(int max);
+    ~pids_cgroup();
+    pids_cgroup(const pids_cgroup &) = delete;
+    pids_cgroup &operator=(const pids_cgroup &) = delete;
+    const std::string &path() const { return path_; }
+    const std::string &why() const { return why_; }
+
+private:
+    std::string path_, why_;
+};
 
 // Whether path lies on the file system of the host's root, whose inode
 // numbers the mirror shows as they are.

@@ -4,6 +4,7 @@
 #include "lock/lockfile.h"
 
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -184,6 +185,53 @@ bool passthrough_expected()
     return run_command("zcat /proc/config.gz | grep -c '^CONFIG_FUSE_PASSTHROUGH=y'") == "1\n";
 }
 
+std::string attach_loop(const std::string &image, int mib, int &held, std::string &why)
+{
+    held = -1;
+    struct stat st;
+    if (::stat(image.c_str(), &st) != 0) {
+        int made = ::open(image.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        bool sized = made >= 0 && ftruncate(made, off_t{mib} << 20) == 0;
+        if (made >= 0)
+            ::close(made);
+        if (!sized) {
+            why = "cannot make " + image;
+            return {};
+        }
+    }
+    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+        why = "no loop devices here";
+        return {};
+    }
+    why = "no free loop device";
+    std::string attached;
+    // Another group may take the device between the ask and the use.
+    for (int round = 0; round < 5 && attached.empty(); ++round) {
+        int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0)
+            break;
+        std::string device = "/dev/loop" + std::to_string(number);
+        ::mknod(device.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number)));
+        int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC), file = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+        loop_config config{};
+        config.fd = static_cast<uint32_t>(file);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (loop >= 0 && file >= 0 && ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+            attached = device;
+            held = loop;
+        } else if (loop >= 0) {
+            ::close(loop);
+        }
+        if (file >= 0)
+            ::close(file);
+    }
+    ::close(control);
+    if (!attached.empty())
+        why.clear();
+    return attached;
+}
+
 std::string mount_image(const std::string &type, const std::string &image, const std::string &point, int mib,
                         bool make)
 {
@@ -201,36 +249,77 @@ std::string mount_image(const std::string &type, const std::string &image, const
             return tool + " failed: " + out;
     }
     ::mkdir(point.c_str(), 0755);
-    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0)
-        return "no loop devices here";
-    std::string why = "no free loop device";
-    // Another group may take the device between the ask and the use.
-    for (int round = 0; round < 5; ++round) {
-        int number = ioctl(control, LOOP_CTL_GET_FREE);
-        if (number < 0)
-            break;
-        std::string device = "/dev/loop" + std::to_string(number);
-        ::mknod(device.c_str(), S_IFBLK | 0600, makedev(7, static_cast<unsigned>(number)));
-        int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC), file = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-        loop_config config{};
-        config.fd = static_cast<uint32_t>(file);
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-        bool attached = loop >= 0 && file >= 0 && ioctl(loop, LOOP_CONFIGURE, &config) == 0;
-        if (file >= 0)
-            ::close(file);
-        if (attached) {
-            why = mount(device.c_str(), point.c_str(), type.c_str(), 0, nullptr) == 0
-                      ? ""
-                      : "cannot mount " + type + ": " + std::strerror(errno);
-            ::close(loop);
-            break;
-        }
-        if (loop >= 0)
-            ::close(loop);
-    }
-    ::close(control);
+    int loop = -1;
+    std::string why;
+    std::string device = attach_loop(image, mib, loop, why);
+    if (device.empty())
+        return why;
+    why = mount(device.c_str(), point.c_str(), type.c_str(), 0, nullptr) == 0
+              ? ""
+              : "cannot mount " + type + ": " + std::strerror(errno);
+    ::close(loop);
     return why;
+}
+
+namespace {
+
+// The pids controller's hierarchy: a cgroup v1 mount of its own, or the
+// unified one where the controller is enabled there.
+std::string pids_hierarchy()
+{
+    std::string unified;
+    std::istringstream mounts(read_file("/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string field, point, type, source, options;
+        for (int i = 0; i < 5 && fields >> field; ++i)
+            point = field;
+        while (fields >> field && field != "-") {
+        }
+        fields >> type >> source >> options;
+        if (type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos)
+            return point;
+        if (type == "cgroup2" && (" " + read_file(point + "/cgroup.controllers")).find(" pids") != std::string::npos)
+            unified = point;
+    }
+    return unified;
+}
+
+} // namespace
+
+pids_cgroup::pids_cgroup(int max)
+{
+    std::string hierarchy = pids_hierarchy();
+    if (hierarchy.empty()) {
+        why_ = "no pids controller is mounted";
+        return;
+    }
+    std::string dir = hierarchy + "/nbf-test-" + std::to_string(getpid()) + "-" + std::to_string(max);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        why_ = "cannot make " + dir + ": " + std::strerror(errno);
+        return;
+    }
+    std::ofstream(dir + "/pids.max") << max;
+    path_ = dir;
+}
+
+pids_cgroup::~pids_cgroup()
+{
+    if (path_.empty())
+        return;
+    // Only what the test started is in it: its server, the lock helpers.
+    bool removed = wait_until([&] {
+        std::istringstream left(read_file(path_ + "/cgroup.procs"));
+        pid_t pid;
+        bool any = false;
+        while (left >> pid) {
+            kill(pid, SIGKILL);
+            any = true;
+        }
+        return !any && ::rmdir(path_.c_str()) == 0;
+    });
+    EXPECT_TRUE(removed) << "the cgroup " << path_ << " could not be removed";
 }
 
 bool on_root_file_system(const std::string &path)

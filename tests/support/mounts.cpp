@@ -7,9 +7,14 @@
 
 std::string connection_of(const std::string &mountpoint)
 {
+    // Named by the kernel's own number of the file system's device: its
+    // minor number for a FUSE file system of no disk, major and minor for
+    // one on a block device (fuseblk).
     for (const mount_entry &m : mount_table())
-        if (m.point == mountpoint && m.type.rfind("fuse", 0) == 0)
-            return m.device.substr(m.device.find(':') + 1);
+        if (m.point == mountpoint && m.type.rfind("fuse", 0) == 0) {
+            unsigned long major = std::stoul(m.device), minor = std::stoul(m.device.substr(m.device.find(':') + 1));
+            return std::to_string(major << 20 | minor);
+        }
     return {};
 }
 

@@ -62,12 +62,16 @@ server::server(const std::vector<std::string> &args, const start_options &option
     auto env_c = c_strings(env_strings);
     int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int cgroup = options.cgroup.empty() ? -1 : ::open((options.cgroup + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
 
     child_ = fork();
     if (child_ == 0) {
         dup2(null, 0);
         dup2(null, 1);
         dup2(err, 2);
+        // "0" moves the writer itself.
+        if (cgroup >= 0 && ::write(cgroup, "0", 1) != 1)
+            _exit(126);
         for (int cap : options.drop_capabilities)
             prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
         if (options.descriptor_limit > 0) {
@@ -81,6 +85,8 @@ server::server(const std::vector<std::string> &args, const start_options &option
     }
     ::close(err);
     ::close(null);
+    if (cgroup >= 0)
+        ::close(cgroup);
 }
 
 server::~server()

@@ -86,6 +86,19 @@ TEST(ScanCommandLine, TakesOutItsOwnOptionsAndKeepsTheRestInOrder)
     EXPECT_EQ(s.st.gid, 3);
     EXPECT_EQ(s.fuse_args, (std::vector<std::string>{"prog", "/mnt", "-u1000", "--allow-delete=1"}));
     allow_delete = 0;
+
+    // Shares: a whole decimal number after "=", each option one argument.
+    EXPECT_EQ(s.st.user_waits, -1);
+    s = scan({"prog", "--user-waits=5", "/mnt", "--user-lock-helpers=0", "--user-open-files=4294967294",
+              "--user-waits"});
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.st.user_waits, 5);
+    EXPECT_EQ(s.st.user_lock_helpers, 0);
+    EXPECT_EQ(s.st.user_open_files, 4294967294);
+    EXPECT_EQ(s.fuse_args, (std::vector<std::string>{"prog", "/mnt", "--user-waits"}));
+    for (const char *bad : {"--user-waits=", "--user-waits=-1", "--user-lock-helpers=4294967295",
+                            "--user-open-files=1x", "--user-waits= 1", "--user-waits=+1"})
+        EXPECT_EQ(scan({"prog", bad, "/mnt"}).result, scan_bad_share) << bad;
 }
 
 TEST(ScanCommandLine, ValuesAreTakenWhateverTheyLookLike)
