@@ -87,12 +87,14 @@ as_caller() {
     if [[ -n $caller ]]; then setpriv --reuid="$caller" --regid="$caller" --clear-groups "$@"; else "$@"; fi
 }
 op() {  # OP COUNT
-    as_caller "$build/nbf-bench-meta" ops "$1" "$scratch/mnt$data" "$2" >/dev/null
+    local status=0
+    as_caller "$build/nbf-bench-meta" ops "$1" "$scratch/mnt$data" "$2" >/dev/null || status=$?
     # What each operation leaves is cleared for the next.
     case $1 in
     unlink) rm -f "$data"/* ;;
     rename) rm -f "$data"/* ;;
     esac
+    return $status
 }
 prepare() {  # OP COUNT: the files the operation acts on
     rm -f "$data"/*
@@ -157,9 +159,12 @@ for line in "${lines[@]}"; do
             [[ $o == readdir ]] && few=20
             [[ $o == readdir ]] && prepare "$o" 100 || prepare "$o" $few
             start_server "valgrind --tool=callgrind --toggle-collect=start_thread --callgrind-out-file=$scratch/cg.%p $command"
-            op "$o" $few
+            failed=""
+            op "$o" $few 2>"$scratch/cg.err" || failed=$(head -n 1 "$scratch/cg.err")
             stop_server
-            cells+=" $(callgrind_annotate --inclusive=no --threshold=100 "$scratch/cg.$server" 2>/dev/null |
+            # Valgrind before 3.23 knows no openat2, which the programs'
+            # every path needs: their calls fail there, and count nothing.
+            [[ -n $failed ]] && cells+=" calls failed under valgrind (${failed##*: }) |" || cells+=" $(callgrind_annotate --inclusive=no --threshold=100 "$scratch/cg.$server" 2>/dev/null |
                 awk -v n=$few '
                     /^ *[0-9,]+ .*\[/ { v = $1; gsub(",", "", v); o = $NF
                         if (o ~ /libfuse/) lib += v; else if (o ~ /norra-brix/) prog += v;
