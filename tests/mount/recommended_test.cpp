@@ -247,6 +247,18 @@ TEST_F(Recommended, OtherUsersGetOnlyWhatTheHostAllows)
         EXPECT_EQ(as_user(65534, action, file), 0) << action;
     EXPECT_EQ(as_user(65534, 'c', created), 0);
     EXPECT_EQ(read_file(file), "secret") << "root reads through the mount";
+    // What the kernel decides without asking the program: a watch on a
+    // file, and a FIFO's open, which joins the FIFO the mount's own users
+    // share (messages between them, never the host's).
+    ASSERT_EQ(mkfifo(d("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(chown(d("pipe").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(as_user(1234, [&] {
+                  int watcher = inotify_init1(IN_CLOEXEC);
+                  return watcher < 0 ? -1 : inotify_add_watch(watcher, file.c_str(), IN_ALL_EVENTS);
+              }),
+              EACCES) << "a watch on a private file";
+    const std::string pipe = m(d("pipe"));
+    EXPECT_EQ(as_user(1234, [&] { return open(pipe.c_str(), O_RDONLY | O_NONBLOCK); }), EACCES) << "a private FIFO";
 }
 
 // What /proc and /sys show and take by the identity and privileges of
