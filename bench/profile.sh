@@ -68,8 +68,12 @@ for w in $([[ $workload == all ]] && echo stat read write rand || echo "$workloa
     sleep 0.5
     run_workload "$w"
     kill -INT $recorder; wait $recorder
+    # By object first (the kernel, the FUSE library, the program, the C
+    # library), then by function.
+    perf report -i "$scratch/perf.data" --no-children --sort dso --stdio -g none 2>/dev/null |
+        grep -E '^ +[0-9]' | head -8
     perf report -i "$scratch/perf.data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null |
-        grep -E '^ +[0-9]' | head -20
+        grep -E '^ +[0-9]' | sed -E 's/[ -]+$//' | head -20
     echo "=== $program, $w: system calls of the serving process"
     strace -c -f -p "$server" -o "$scratch/strace.txt" &
     tracer=$!
