@@ -1,6 +1,7 @@
 #include "ops/hidden_pins.h"
 
 #include "ops/open_files.h"
+#include "ops/shares.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -33,6 +34,14 @@ struct pinned_file {
 std::mutex &pins_lock = *new std::mutex;
 std::unordered_map<uint64_t, pinned_file> &pins = *new std::unordered_map<uint64_t, pinned_file>;
 std::unordered_multimap<ino_t, uint64_t> &names_of = *new std::unordered_multimap<ino_t, uint64_t>;
+
+// Closes a kept file's descriptor, giving back the open file it was to
+// the user who hid it.
+void forget_pin_descriptor(int object)
+{
+    closing_open_file(object);
+    close(object);
+}
 
 // Takes the pin of key out of both tables; its descriptor, or -1. Call with
 // pins_lock.
@@ -111,7 +120,7 @@ int pin(int dir, const char *name, int object)
 {
     struct stat st, file;
     if (!hidden_shape(name) || fstat(dir, &st) != 0 || fstat(object, &file) != 0) {
-        close(object);
+        forget_pin_descriptor(object);
         return -EINVAL;
     }
     int replaced;
@@ -122,7 +131,7 @@ int pin(int dir, const char *name, int object)
         names_of.emplace(file.st_ino, key_of(name));
     }
     if (replaced >= 0)
-        close(replaced);
+        forget_pin_descriptor(replaced);
     // It goes with the last release of its opens; where that has just
     // happened, at once.
     if (!keep_until_released(file))
@@ -142,7 +151,7 @@ bool unpin(int dir, const char *name)
             return false;
         object = take(key_of(name));
     }
-    close(object);
+    forget_pin_descriptor(object);
     return true;
 }
 
@@ -158,7 +167,7 @@ bool unpin_released(const char *path)
     }
     if (object < 0)
         return false;
-    close(object);
+    forget_pin_descriptor(object);
     return true;
 }
 
@@ -176,7 +185,7 @@ void unpin_file(dev_t device, ino_t inode)
             objects.push_back(take(key));
     }
     for (int object : objects)
-        close(object);
+        forget_pin_descriptor(object);
 }
 
 void set_release_check(bool (*check)())

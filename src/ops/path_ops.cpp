@@ -96,7 +96,7 @@ int rename(const char *from, const char *to, unsigned int flags)
     if (flags != 0)
         return -EINVAL;
     if (hiding_step(to))
-        return hide_open_file(from, to);
+        return hide_open_file(from, to, request_user());
     parent_of source(from, in_dir::remove);
     if (source.dir < 0)
         return source.dir;

@@ -2,6 +2,7 @@
 
 #include "ops/hidden_pins.h"
 #include "ops/host_path.h"
+#include "ops/shares.h"
 #include "policy/patterns.h"
 
 #include <unistd.h>
@@ -60,7 +61,7 @@ int rmdir(const char *path)
     return in_parent(path, in_dir::remove, [](int dir, const char *name) { return unlinkat(dir, name, AT_REMOVEDIR); });
 }
 
-int hide_open_file(const char *from, const char *to)
+int hide_open_file(const char *from, const char *to, uid_t user)
 {
     parent_of source(from, in_dir::remove);
     if (source.dir < 0)
@@ -75,12 +76,28 @@ int hide_open_file(const char *from, const char *to)
         object = source.pinned;
         source.pinned = -1;
         unpin(source.dir, source.name);
+        // The copy takes the place of the kept descriptor, which gave its
+        // open file back.
+        if (int refused = take_open_file(user); refused != 0) {
+            close(object);
+            return refused;
+        }
+        opened_by(object, user);
     } else {
+        // The kept file holds a descriptor of the server until its last
+        // release, as an open file does: one of the hiding user's.
+        if (int refused = take_open_file(user); refused != 0)
+            return refused;
         object = openat(source.dir, source.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (object == -1)
-            return neg_errno();
+        if (object == -1) {
+            int error = neg_errno();
+            give_back_open_file(user);
+            return error;
+        }
+        opened_by(object, user);
         if (removal_allowed(from) && unlinkat(source.dir, source.name, 0) == -1) {
             int error = neg_errno();
+            closing_open_file(object);
             close(object);
             return error;
         }

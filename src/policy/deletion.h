@@ -3,6 +3,8 @@
 // names excepted).
 #pragma once
 
+#include <sys/types.h>
+
 extern int allow_delete;
 
 namespace ops {
@@ -14,7 +16,8 @@ int rmdir(const char *path);
 // or a rename over it): it asks to rename from to a hidden name of its own,
 // to. The file is kept under that name by a descriptor, never on the host
 // (ops/hidden_pins.h), and from goes as a removal through the mount would
-// go. 0 or minus errno.
-int hide_open_file(const char *from, const char *to);
+// go. The descriptor is one of user's open files (ops/shares.h) until the
+// file's last release. 0 or minus errno.
+int hide_open_file(const char *from, const char *to, uid_t user);
 
 } // namespace ops

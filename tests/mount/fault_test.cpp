@@ -230,7 +230,10 @@ TEST_F(Faults, DescriptorLimitIsReportedAndRecovered)
     ASSERT_EQ(stat(m(data).c_str(), &served), 0);
     const held at_start = held_now();
     // User 1234 opens every file it can through the mount and keeps them,
-    // until told to let go.
+    // removing each name meanwhile (the file is then kept under a hidden
+    // name by a descriptor of its own until its last close), until told to
+    // let go.
+    ASSERT_EQ(chown(data.c_str(), 1234, 1234), 0);
     int report[2], go[2];
     ASSERT_EQ(pipe(report), 0);
     ASSERT_EQ(pipe(go), 0);
@@ -238,26 +241,35 @@ TEST_F(Faults, DescriptorLimitIsReportedAndRecovered)
     if (hoarder == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(1234) != 0 || setuid(1234) != 0)
             _exit(255);
-        int result[2] = {0, 0};
-        for (; result[0] < 100; ++result[0])
-            if (open(m(d("f" + std::to_string(result[0]))).c_str(), O_RDONLY) < 0) {
-                result[1] = errno;
+        int result[3] = {0, 0, 0};  // opened, kept after removal, the error
+        for (; result[0] < 100; ++result[0]) {
+            const std::string name = m(d("f" + std::to_string(result[0])));
+            if (open(name.c_str(), O_RDONLY) < 0) {
+                result[2] = errno;
                 break;
             }
+            if (unlink(name.c_str()) != 0) {
+                result[2] = errno;
+                ++result[0];
+                break;
+            }
+            ++result[1];
+        }
         char byte;
         (void)!write(report[1], result, sizeof result);
         (void)!read(go[0], &byte, 1);
         _exit(0);
     }
-    int result[2] = {0, 0};
+    int result[3] = {0, 0, 0};
     ASSERT_EQ(read(report[0], result, sizeof result), static_cast<ssize_t>(sizeof result));
-    const int hoarded = result[0];
+    const int hoarded = result[0] + result[1];
     // Refused at its share of the server's descriptors, as the host refuses
-    // a process at its limit: one descriptor for each open file, its own as
-    // they were when it started; the rest stay for everybody else.
-    EXPECT_EQ(result[1], EMFILE) << strerror(result[1]);
+    // a process at its limit: one descriptor for each open file and each
+    // file kept after its name went, its own as they were when it started;
+    // the rest stay for everybody else.
+    EXPECT_EQ(result[2], EMFILE) << strerror(result[2]);
     const held at_share = held_now();
-    EXPECT_EQ(at_share.files, hoarded) << "not one descriptor for each open file";
+    EXPECT_EQ(at_share.files, hoarded) << "not one descriptor for each open or kept file";
     EXPECT_LE(at_share.own, at_start.own) << "descriptors taken besides the open files";
     EXPECT_LT(hoarded, limit * 3 / 4) << "one user took nearly every descriptor";
     const std::string other = m(d("f99"));
