@@ -60,4 +60,11 @@ bool hiding_step(const char *path);
 // unlink of the hidden name, say) can carry it.
 void note_release();
 
+// libfuse 3 follows a truncate by path with the time change the kernel
+// asked for along with it (the modification time to now), within the same
+// request: note_truncate marks the request after the truncate, and
+// truncate_step tells the time change that it is that step.
+void note_truncate();
+bool truncate_step();
+
 } // namespace ops

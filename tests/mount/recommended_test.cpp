@@ -588,15 +588,18 @@ TEST_F(Recommended, OtherUsersWorkAsOnTheHost)
         return system(("rm -rf " + top + " && mkdir -p " + top + " && cd " + top +
                        " && mkdir own open closed sticky && chmod 755 own open && chmod 700 closed && chmod 1777 sticky"
                        " && for d in own open closed sticky; do echo x > $d/f; chmod 644 $d/f; done"
-                       " && echo y > sticky/g && chmod 666 sticky/g"
-                       " && chown 1234:1234 own own/f sticky/f && chown 65534:65534 open open/f closed closed/f sticky sticky/g")
+                       " && echo y > sticky/g && chmod 666 sticky/g && cp own/f own/s && cp own/f own/t"
+                       " && chown 1234:1234 own own/f sticky/f && chown 1234:50 own/s own/t && chmod 755 own/s"
+                       " && chmod 2644 own/t"
+                       " && chown 65534:65534 open open/f closed closed/f sticky sticky/g")
                           .c_str());
     };
     // One call as user 1234 on a tree; its errno, 0 for success.
     auto act = [](char action, const std::string &dir) {
         return as_user(1234, [&] {
             const std::string f = dir + "/f";
-            const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}}, set[2] = {{1, 0}, {2, 0}};
+            const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}}, set[2] = {{1, 0}, {2, 0}},
+                                  one_now[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
             switch (action) {
             case 'r': return open(f.c_str(), O_RDONLY);
             case 'w': return open(f.c_str(), O_WRONLY | O_TRUNC);
@@ -609,6 +612,10 @@ TEST_F(Recommended, OtherUsersWorkAsOnTheHost)
             case 'O': return chown(f.c_str(), 1234, static_cast<gid_t>(-1));
             case 't': return utimensat(AT_FDCWD, f.c_str(), now, 0);
             case 'T': return utimensat(AT_FDCWD, f.c_str(), set, 0);
+            case 'a': return utimensat(AT_FDCWD, (dir + "/g").c_str(), one_now, 0);
+            case 'k': return truncate((dir + "/g").c_str(), 0);
+            case 'g': return chmod((dir + "/s").c_str(), 02755);
+            case 'h': return chown((dir + "/t").c_str(), static_cast<uid_t>(-1), 1234);
             case 'x': return setxattr(f.c_str(), "user.a", "1", 1, 0);
             case 'l': {
                 DIR *listing = opendir(dir.c_str());
@@ -623,11 +630,16 @@ TEST_F(Recommended, OtherUsersWorkAsOnTheHost)
         extra.push_back("--allow-delete");
         server &s = serve(extra);
         for (const char *dir : {"own", "open", "closed", "sticky"})
-            for (char action : std::string("rwcuUnmoOtTxl")) {
+            for (char action : std::string("rwcuUnmoOtTakghxl")) {
                 ASSERT_EQ(make_tree(host), 0);
                 ASSERT_EQ(make_tree(mirror), 0);
                 EXPECT_EQ(act(action, m(mirror + "/" + dir)), act(action, host + "/" + dir))
                     << action << " in " << dir << ", " << line.back();
+                // And what it leaves: a set-group-ID bit the host drops
+                // without a word, say.
+                for (const char *name : {"f", "g", "s", "t"})
+                    EXPECT_EQ(mode_of(mirror + "/" + dir + "/" + name), mode_of(host + "/" + dir + "/" + name))
+                        << action << " in " << dir << " on " << name << ", " << line.back();
             }
         EXPECT_EQ(unmount_and_wait(s, mnt), 0);
     }
@@ -846,7 +858,7 @@ TEST_F(Recommended, SetIdBitsAsTheHostKeepsThem)
         const std::string name = line.back();
         ASSERT_EQ(system(("rm -rf " + data + "/*").c_str()), 0);
         for (const auto &[file, mode] : {std::pair{"suid", 04777}, {"sgid", 02777}, {"kept", 06777},
-                                         {"copied", 04777}, {"allocated", 06777}}) {
+                                         {"copied", 04777}, {"allocated", 06777}, {"unexecuted", 02666}}) {
             write_file(d(file), "", 0);
             ASSERT_EQ(chmod(d(file).c_str(), static_cast<mode_t>(mode)), 0);
         }
@@ -854,6 +866,9 @@ TEST_F(Recommended, SetIdBitsAsTheHostKeepsThem)
         server &s = serve(line);
         EXPECT_EQ(as_user(65534, [&] { return append_line(m(d("suid"))); }), 0);
         EXPECT_EQ(as_user(65534, [&] { return append_line(m(d("sgid"))); }), 0);
+        // Without group execution, the bit goes for a writer not of the
+        // file's group.
+        EXPECT_EQ(as_user(65534, [&] { return append_line(m(d("unexecuted"))); }), 0);
         // The other two ways to change a file's content.
         EXPECT_EQ(as_user(65534, [&] {
             int in = open(m(d("source")).c_str(), O_RDONLY), out = open(m(d("copied")).c_str(), O_WRONLY);
@@ -868,6 +883,7 @@ TEST_F(Recommended, SetIdBitsAsTheHostKeepsThem)
         EXPECT_EQ(append_line(m(d("kept"))), 0);
         EXPECT_EQ(mode_of(d("suid")), 0777u) << name;
         EXPECT_EQ(mode_of(d("sgid")), 0777u) << name;
+        EXPECT_EQ(mode_of(d("unexecuted")), 0666u) << name;
         EXPECT_EQ(mode_of(d("kept")), 06777u) << "root's own write, " << name;
 
         EXPECT_EQ(as_user(1234, [&] { return create_file(m(d("evil")), 04755); }), 0);
