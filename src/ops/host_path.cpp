@@ -68,6 +68,15 @@ void resolve_parent(const char *rest, request_caller *caller, in_dir what, int &
     }
     if (dir >= 0 && hidden_shape(name))
         pinned = pinned_copy(dir, name);
+    // On the host the name of a file removed while open is gone: another
+    // caller reaches the kept file only where it owns it (its opener,
+    // mostly, whose libfuse 2 sends fchmod and fsetxattr by path); for
+    // anyone else the name leads to what the host has there.
+    struct stat kept;
+    if (pinned >= 0 && caller && (fstat(pinned, &kept) != 0 || kept.st_uid != caller->uid)) {
+        close(pinned);
+        pinned = -1;
+    }
     if (dir < 0 || !caller || what == in_dir::look)
         return;
     int denied = caller_may(*caller, dir, st, may_write | may_exec);

@@ -444,10 +444,11 @@ TEST_F(Recommended, LockHelperInheritsNothingOfTheMount)
 }
 
 // A file removed while it is open is kept by the library under a hidden name
-// in its directory, which anybody can find. Another user who does gets what
-// the file's own name gave it, refusals by access control lists included,
-// on lines with and without the kernel's checks, and cannot take the file
-// from its opener.
+// in its directory, which anybody can find. Another user who does finds
+// nothing there, as on the host where the name is gone (whatever the
+// file's own name gave it, refusals by access control lists included), on
+// lines with and without the kernel's checks, and cannot take the file from
+// its opener.
 TEST_F(Recommended, HiddenNamesLeadWhereTheNamesLed)
 {
     if (std::system("command -v setfacl >/dev/null") != 0)
@@ -477,25 +478,21 @@ TEST_F(Recommended, HiddenNamesLeadWhereTheNamesLed)
         const char *served;
         std::vector<std::string> names;
     };
-    for (const line_case &c : {line_case{config.recommended, "65534", {"listed"}},
+    for (const line_case &c : {line_case{config.recommended, "65534", {"listed", "readable"}},
                                line_case{{"-o", "allow_other", "--allow-delete"}, "0", {"listed", "private"}}})
         for (const std::string &name : c.names) {
             SCOPED_TRACE(std::string(c.served) + " " + name);
             ASSERT_EQ(system(("rm -rf " + shared + " && mkdir -m 1777 " + shared + " && cd " + shared +
                               " && echo secret > listed && chmod 644 listed && setfacl -m u:1234:--- listed"
                               " && echo secret > private && chmod 600 private"
-                              " && chown 1235:1235 listed private")
+                              " && echo secret > readable && chmod 644 readable"
+                              " && chown 1235:1235 listed private readable")
                                  .c_str()),
                       0);
-            for (const char *file : {"/listed", "/private"})
+            for (const char *file : {"/listed", "/private", "/readable"})
                 ASSERT_EQ(setxattr((shared + file).c_str(), "user.b", "1", 1, 0), 0);
             server &s = serve(c.options, c.served);
             const std::string original = m(shared + "/" + name);
-            std::map<char, int> before;
-            for (char action : actions)
-                if (action != 'u')
-                    before[action] = act(action, original);
-            before['u'] = EPERM;  // the sticky rule
             // Its owner opens it and removes its name.
             int ready[2], done[2];
             ASSERT_EQ(pipe(ready), 0);
@@ -521,8 +518,15 @@ TEST_F(Recommended, HiddenNamesLeadWhereTheNamesLed)
                         hidden = m(shared + candidate);
                 }
             ASSERT_FALSE(hidden.empty()) << "no hidden name found";
-            for (char action : actions)
-                EXPECT_EQ(act(action, hidden), before[action]) << action << " through the hidden name";
+            // (Where the kernel keeps looked-up names for a while, as
+            // libfuse 2 does by default, the search above left the name's
+            // attributes for anyone's lstat to take from that cache.)
+            bool cached = !fuse3() && c.options != config.recommended;
+            for (char action : actions) {
+                if (action == 's' && cached)
+                    continue;
+                EXPECT_EQ(act(action, hidden), ENOENT) << action << " through the hidden name";
+            }
             ASSERT_EQ(write(done[1], "x", 1), 1);
             EXPECT_EQ(wait_adopted(opener), 0) << "the opener lost its file";
             for (int fd : {ready[0], ready[1], done[0], done[1]})
