@@ -621,6 +621,20 @@ TEST_F(Recommended, OtherUsersWorkAsOnTheHost)
             case 'g': return chmod((dir + "/s").c_str(), 02755);
             case 'h': return chown((dir + "/t").c_str(), static_cast<uid_t>(-1), 1234);
             case 'x': return setxattr(f.c_str(), "user.a", "1", 1, 0);
+            case 'L': {
+                // The names shown (trusted ones only to the privileged), and
+                // the size asked for first to match.
+                char names[256];
+                ssize_t length = listxattr(f.c_str(), names, sizeof names);
+                if (length < 0 || listxattr(f.c_str(), nullptr, 0) != length)
+                    return -1;
+                for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
+                    if (std::strncmp(names + at, "trusted.", 8) == 0) {
+                        errno = EEXIST;
+                        return -1;
+                    }
+                return 0;
+            }
             case 'l': {
                 DIR *listing = opendir(dir.c_str());
                 return listing ? closedir(listing) : -1;
@@ -634,9 +648,11 @@ TEST_F(Recommended, OtherUsersWorkAsOnTheHost)
         extra.push_back("--allow-delete");
         server &s = serve(extra);
         for (const char *dir : {"own", "open", "closed", "sticky"})
-            for (char action : std::string("rwcuUnmoOtTakghxl")) {
+            for (char action : std::string("rwcuUnmoOtTakghxLl")) {
                 ASSERT_EQ(make_tree(host), 0);
                 ASSERT_EQ(make_tree(mirror), 0);
+                for (const std::string &top : {host, mirror})
+                    ASSERT_EQ(setxattr((top + "/" + dir + "/f").c_str(), "trusted.t", "1", 1, 0), 0);
                 EXPECT_EQ(act(action, m(mirror + "/" + dir)), act(action, host + "/" + dir))
                     << action << " in " << dir << ", " << line.back();
                 // And what it leaves: a set-group-ID bit the host drops
