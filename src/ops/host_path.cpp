@@ -48,7 +48,8 @@ void close_dir(int dir)
 // The directory of rest's last component: dir and name, and where the
 // library keeps an open file under that name, pinned; checked for caller
 // (when given) as what asks. Minus errno in dir on failure.
-void resolve_parent(const char *rest, request_caller *caller, in_dir what, int &dir, const char *&name, int &pinned)
+void resolve_parent(const char *rest, request_caller *caller, in_dir what, int &dir, const char *&name, int &pinned,
+                    bool *guarded = nullptr)
 {
     const char *slash = std::strrchr(rest, '/');
     name = slash ? slash + 1 : (*rest ? rest : ".");
@@ -89,6 +90,8 @@ void resolve_parent(const char *rest, request_caller *caller, in_dir what, int &
     if (denied != 0) {
         close_dir(dir);
         dir = denied;
+    } else if (guarded && what == in_dir::remove && (st.st_mode & S_ISVTX) && caller->uid != st.st_uid) {
+        *guarded = true;
     }
 }
 
@@ -168,7 +171,8 @@ parent_of::parent_of(const char *path, in_dir what)
     }
     request_caller caller;
     bool checked = what != in_dir::own && other_caller(caller);
-    resolve_parent(rest, checked ? &caller : nullptr, what, dir, name, pinned);
+    resolve_parent(rest, checked ? &caller : nullptr, what, dir, name, pinned, &guarded);
+    allowed_for = caller.uid;
 }
 
 parent_of::~parent_of()

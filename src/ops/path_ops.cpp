@@ -1,6 +1,7 @@
 #include "ops/host_path.h"
 #include "ops/identity.h"
 #include "ops/ops.h"
+#include "ops/sticky_names.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -134,6 +135,9 @@ int rename(const char *from, const char *to, unsigned int flags)
         return -EBUSY;
     if (int denied = moved_directory_rule(source, target); denied != 0)
         return denied;
+    if (source.guarded || target.guarded)
+        return host_status(rename_guarded(source.dir, source.name, target.dir, target.name, source.allowed_for,
+                                          source.guarded, target.guarded));
     return host_status(renameat(source.dir, source.name, target.dir, target.name));
 }
 

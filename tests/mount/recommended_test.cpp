@@ -594,7 +594,8 @@ TEST_F(Recommended, OtherUsersWorkAsOnTheHost)
                        " && for d in own open closed sticky; do echo x > $d/f; chmod 644 $d/f; done"
                        " && echo y > sticky/g && chmod 666 sticky/g && cp own/f own/s && cp own/f own/t"
                        " && chown 1234:1234 own own/f sticky/f && chown 1234:50 own/s own/t && chmod 755 own/s"
-                       " && chmod 2644 own/t"
+                       " && chmod 2644 own/t && echo z > sticky/h && mkdir sticky/e sticky/k && touch sticky/k/x"
+                       " && chown 1234:1234 sticky/h sticky/e sticky/k sticky/k/x"
                        " && chown 65534:65534 open open/f closed closed/f sticky sticky/g")
                           .c_str());
     };
@@ -618,6 +619,9 @@ TEST_F(Recommended, OtherUsersWorkAsOnTheHost)
             case 'T': return utimensat(AT_FDCWD, f.c_str(), set, 0);
             case 'a': return utimensat(AT_FDCWD, (dir + "/g").c_str(), one_now, 0);
             case 'k': return truncate((dir + "/g").c_str(), 0);
+            case 'N': return rename(f.c_str(), (dir + "/h").c_str());
+            case 'D': return rmdir((dir + "/e").c_str());
+            case 'E': return rename((dir + "/e").c_str(), (dir + "/k").c_str());
             case 'g': return chmod((dir + "/s").c_str(), 02755);
             case 'h': return chown((dir + "/t").c_str(), static_cast<uid_t>(-1), 1234);
             case 'x': return setxattr(f.c_str(), "user.a", "1", 1, 0);
@@ -648,7 +652,7 @@ TEST_F(Recommended, OtherUsersWorkAsOnTheHost)
         extra.push_back("--allow-delete");
         server &s = serve(extra);
         for (const char *dir : {"own", "open", "closed", "sticky"})
-            for (char action : std::string("rwcuUnmoOtTakghxLl")) {
+            for (char action : std::string("rwcuUnNDEmoOtTakghxLl")) {
                 ASSERT_EQ(make_tree(host), 0);
                 ASSERT_EQ(make_tree(mirror), 0);
                 for (const std::string &top : {host, mirror})
@@ -657,12 +661,87 @@ TEST_F(Recommended, OtherUsersWorkAsOnTheHost)
                     << action << " in " << dir << ", " << line.back();
                 // And what it leaves: a set-group-ID bit the host drops
                 // without a word, say.
-                for (const char *name : {"f", "g", "s", "t"})
+                for (const char *name : {"f", "g", "s", "t", "h", "e"})
                     EXPECT_EQ(mode_of(mirror + "/" + dir + "/" + name), mode_of(host + "/" + dir + "/" + name))
                         << action << " in " << dir << " on " << name << ", " << line.back();
             }
         EXPECT_EQ(unmount_and_wait(s, mnt), 0);
     }
+}
+
+// In a sticky directory another user's file stays its own while user 1234
+// races it for the name. 1235 makes the name afresh and, a moment later,
+// checks that its file still has a name; meanwhile 1234 renames files
+// of its own onto the name through the mount, or makes the name its own
+// on the host and removes it through the mount while another of its
+// processes takes its own file away on the host. On the host, which
+// decides and acts in one step, no file of 1235's ever goes. On
+// allow_other alone, where the program's check is the only one (the
+// kernel's own, on the recommended line, narrows the window).
+TEST_F(Recommended, StickyNamesKeepTheirOwnersFilesUnderRaces)
+{
+    ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+    const std::string T = d("sticky/T"), A = d("sticky/A"), mT = m(T), mA = m(A);
+    ASSERT_EQ(mkdir(d("sticky").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(d("sticky").c_str(), 01777), 0);
+    server &s = serve({"-o", "allow_other", "--allow-delete"});
+    auto *taken = static_cast<long *>(mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(taken, MAP_FAILED);
+    // Whether two seconds have gone since start.
+    auto over = [](const timespec &start) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return now.tv_sec - start.tv_sec >= 2;
+    };
+    for (bool removing : {false, true}) {
+        *taken = 0;
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        pid_t owner = start_as_user(1235, [&] {
+            while (!over(start)) {
+                int fd = open(T.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                if (fd < 0)
+                    continue;
+                struct stat mine, now;
+                usleep(200);
+                // Gone is a file whose last name went (one moved aside for
+                // the program's look, for an instant, is not).
+                if (fstat(fd, &mine) != 0 || mine.st_nlink == 0)
+                    ++*taken;
+                else if (lstat(T.c_str(), &now) == 0 && now.st_ino == mine.st_ino)
+                    unlink(T.c_str());
+                close(fd);
+            }
+            return 0;
+        });
+        pid_t racer = start_as_user(1234, [&] {
+            while (!over(start)) {
+                int fd = open((removing ? T : A).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                if (fd >= 0)
+                    close(fd);
+                struct stat st;
+                if (removing)
+                    unlink(mT.c_str());
+                else if (rename(mA.c_str(), mT.c_str()) == 0 && lstat(T.c_str(), &st) == 0 && st.st_uid == 1234)
+                    unlink(T.c_str());
+            }
+            return 0;
+        });
+        pid_t clearer = start_as_user(1234, [&] {
+            struct stat st;
+            while (removing && !over(start))
+                if (lstat(T.c_str(), &st) == 0 && st.st_uid == 1234)
+                    unlink(T.c_str());
+            return 0;
+        });
+        for (pid_t pid : {owner, racer, clearer})
+            EXPECT_EQ(wait_adopted(pid, 60000), 0);
+        EXPECT_EQ(*taken, 0) << (removing ? "removed" : "replaced") << " under its owner";
+        unlink(T.c_str());
+        unlink(A.c_str());
+    }
+    munmap(taken, sizeof(long));
+    EXPECT_EQ(unmount_and_wait(s, mnt), 0);
 }
 
 // Where another user's walk through directories is remembered, a directory
