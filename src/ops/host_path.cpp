@@ -143,7 +143,7 @@ int pin_host_root()
     struct stat st;
     if (host_root >= 0 && fstat(host_root, &st) == 0)
         set_root_device(st.st_dev);
-    start_search_cache();
+    start_search_cache(host_root);
     if (FILE *setting = std::fopen("/proc/sys/fs/protected_hardlinks", "r")) {
         if (std::fscanf(setting, "%d", &protected_hardlinks) != 1)
             protected_hardlinks = 1;
