@@ -1,9 +1,12 @@
 #include "ops/dir_state.h"
 
 #include "ops/fd_path.h"
+#include "ops/search_cache.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <vector>
@@ -44,6 +47,27 @@ bool read_resting(int fd, const struct stat &st, resting &r)
 {
     r = {st.st_mode, st.st_uid, st.st_gid, 0};
     return list_digest(fd, r.list);
+}
+
+int stat_directory(int fd, struct stat &st, dir_identity &dir)
+{
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0)
+        return -1;
+    if (!(sx.stx_mask & STATX_MNT_ID)) {
+        errno = ENOENT;
+        return -1;
+    }
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), sx.stx_ctime.tv_nsec};
+    dir = {st.st_dev, st.st_ino, sx.stx_mnt_id};
+    return 0;
 }
 
 bool reports_every_change(int fd)

@@ -1,5 +1,6 @@
-// What the search cache reads of a directory (ops/search_cache.h): what
-// its verdicts rest on, and whether its file system reports every change.
+// What the search cache reads of a directory (ops/search_cache.h, whose
+// stat_directory is made here too): what its verdicts rest on, and whether
+// its file system reports every change.
 #pragma once
 
 #include <cstdint>

@@ -7,14 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <string>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -173,6 +175,38 @@ void take_changes()
     }
 }
 
+// Takes changes as they come, in a thread of its own, so that the queue
+// seldom overflows (which drops every verdict and watch) while nobody's
+// requests read it. Requests still take what is queued before they are
+// answered.
+void *take_changes_as_they_come(void *)
+{
+    pollfd ready{queue, POLLIN, 0};
+    for (;;) {
+        if (poll(&ready, 1, -1) == -1 && errno != EINTR)
+            return nullptr;
+        std::lock_guard<std::mutex> hold(lock);
+        take_changes();
+    }
+}
+
+// Started with the first watch, by then in the serving process (after any
+// fork to the background), with every signal left to the library's
+// threads. Without it, changes are taken by requests alone.
+void start_taking_changes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, take_changes_as_they_come, nullptr) == 0)
+            pthread_detach(thread);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    });
+}
+
 bool changes_queued()
 {
     int bytes = 0;
@@ -215,27 +249,6 @@ void start_search_cache(int root)
 bool search_cache_on()
 {
     return queue >= 0;
-}
-
-int stat_directory(int fd, struct stat &st, dir_identity &dir)
-{
-    struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0)
-        return -1;
-    if (!(sx.stx_mask & STATX_MNT_ID)) {
-        errno = ENOENT;
-        return -1;
-    }
-    st = {};
-    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    st.st_ino = sx.stx_ino;
-    st.st_mode = sx.stx_mode;
-    st.st_nlink = sx.stx_nlink;
-    st.st_uid = sx.stx_uid;
-    st.st_gid = sx.stx_gid;
-    st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), sx.stx_ctime.tv_nsec};
-    dir = {st.st_dev, st.st_ino, sx.stx_mnt_id};
-    return 0;
 }
 
 bool search_known(const request_caller &caller, const dir_identity &dir)
@@ -311,6 +324,7 @@ int watch_and_stat(search_walk &walk, int fd, struct stat &st, const char *path,
         walk.keepable = false;
         return 0;
     }
+    start_taking_changes();
     {
         std::lock_guard<std::mutex> hold(lock);
         // A watch of this directory made meanwhile by another walk is the

@@ -17,7 +17,9 @@
 // looked at first (the directory found again by its path), and drops
 // nothing where the mode, owner, group and access control list the checks
 // read are as they were: anybody who may write a directory sets its times,
-// which would otherwise wipe every verdict below it. Only what the walk decided by the caller's
+// which would otherwise wipe every verdict below it. The queue of changes
+// is read as they come by a thread of its own, so that it seldom
+// overflows, which drops every verdict and watch. Only what the walk decided by the caller's
 // own ids is kept (not what its supplementary groups decided), and only on
 // file systems whose changes are all seen (local disks and memory, not
 // network or pseudo file systems).
