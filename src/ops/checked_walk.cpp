@@ -83,7 +83,13 @@ int walk_checked(request_caller &caller, int root, const char *rest, size_t leng
     for (;;) {
         int denied = 0;
         if (!checked) {
-            denied = watch_and_stat(walk, dir, st) == -1 ? neg_errno() : caller_may(caller, dir, st, may_exec);
+            // The directory's path from the root: what the walk has gone
+            // through, without the slash that follows.
+            size_t length = static_cast<size_t>(at - rest);
+            while (length > 0 && rest[length - 1] == '/')
+                --length;
+            denied = watch_and_stat(walk, dir, st, rest, length) == -1 ? neg_errno()
+                                                                       : caller_may(caller, dir, st, may_exec);
             if (denied == 0 && kept_from_other_callers(caller.uid, caller.gid, dir, st))
                 denied = -EACCES;
         }

@@ -123,15 +123,17 @@ int pin(int dir, const char *name, int object)
         forget_pin_descriptor(object);
         return -EINVAL;
     }
-    int replaced;
     {
+        // The library makes each hidden name anew; one taken already keeps
+        // its file (another caller, who is told the name is free, cannot
+        // have a file kept there dropped).
         std::lock_guard<std::mutex> hold(pins_lock);
-        replaced = take(key_of(name));
-        pins.emplace(key_of(name), pinned_file{st.st_dev, st.st_ino, file.st_dev, file.st_ino, object});
+        if (!pins.emplace(key_of(name), pinned_file{st.st_dev, st.st_ino, file.st_dev, file.st_ino, object}).second) {
+            forget_pin_descriptor(object);
+            return -EEXIST;
+        }
         names_of.emplace(file.st_ino, key_of(name));
     }
-    if (replaced >= 0)
-        forget_pin_descriptor(replaced);
     // It goes with the last release of its opens; where that has just
     // happened, at once.
     if (!keep_until_released(file))

@@ -48,7 +48,8 @@ void close_dir(int dir)
 // The directory of rest's last component: dir and name, and where the
 // library keeps an open file under that name, pinned; checked for caller
 // (when given) as what asks. Minus errno in dir on failure.
-void resolve_parent(const char *rest, request_caller *caller, in_dir what, int &dir, const char *&name, int &pinned)
+void resolve_parent(const char *rest, request_caller *caller, in_dir what, int &dir, const char *&name, int &pinned,
+                    bool *guarded = nullptr)
 {
     const char *slash = std::strrchr(rest, '/');
     name = slash ? slash + 1 : (*rest ? rest : ".");
@@ -68,6 +69,15 @@ void resolve_parent(const char *rest, request_caller *caller, in_dir what, int &
     }
     if (dir >= 0 && hidden_shape(name))
         pinned = pinned_copy(dir, name);
+    // On the host the name of a file removed while open is gone: another
+    // caller reaches the kept file only where it owns it (its opener,
+    // mostly, whose libfuse 2 sends fchmod and fsetxattr by path); for
+    // anyone else the name leads to what the host has there.
+    struct stat kept;
+    if (pinned >= 0 && caller && (fstat(pinned, &kept) != 0 || kept.st_uid != caller->uid)) {
+        close(pinned);
+        pinned = -1;
+    }
     if (dir < 0 || !caller || what == in_dir::look)
         return;
     int denied = caller_may(*caller, dir, st, may_write | may_exec);
@@ -80,6 +90,8 @@ void resolve_parent(const char *rest, request_caller *caller, in_dir what, int &
     if (denied != 0) {
         close_dir(dir);
         dir = denied;
+    } else if (guarded && what == in_dir::remove && (st.st_mode & S_ISVTX) && caller->uid != st.st_uid) {
+        *guarded = true;
     }
 }
 
@@ -131,7 +143,7 @@ int pin_host_root()
     struct stat st;
     if (host_root >= 0 && fstat(host_root, &st) == 0)
         set_root_device(st.st_dev);
-    start_search_cache();
+    start_search_cache(host_root);
     if (FILE *setting = std::fopen("/proc/sys/fs/protected_hardlinks", "r")) {
         if (std::fscanf(setting, "%d", &protected_hardlinks) != 1)
             protected_hardlinks = 1;
@@ -159,7 +171,8 @@ parent_of::parent_of(const char *path, in_dir what)
     }
     request_caller caller;
     bool checked = what != in_dir::own && other_caller(caller);
-    resolve_parent(rest, checked ? &caller : nullptr, what, dir, name, pinned);
+    resolve_parent(rest, checked ? &caller : nullptr, what, dir, name, pinned, &guarded);
+    allowed_for = caller.uid;
 }
 
 parent_of::~parent_of()

@@ -73,6 +73,11 @@ public:
     int dir;  // minus errno when not resolved or not permitted
     const char *name;
     int pinned = -1;
+    // A removal in a sticky directory not the caller's own, where the host
+    // lets the caller take only an entry of its own (ops/sticky_names.h):
+    // the act must take only what is allowed_for's.
+    bool guarded = false;
+    uid_t allowed_for = 0;
 };
 
 // path's object itself, opened O_PATH (with O_NOFOLLOW among the flags, a

@@ -40,6 +40,7 @@ bool masks_creations = false;
 // No umask the kernel sends has bits beyond 0777.
 constexpr mode_t request_mark = ~mode_t{0};
 constexpr mode_t release_mark = ~mode_t{1};
+constexpr mode_t truncate_mark = ~mode_t{2};
 thread_local char marked_path[PATH_MAX];
 
 // The library's record of the request being served; null outside one (the
@@ -75,8 +76,12 @@ int clear_set_id_for_writer(int fd)
     struct stat st;
     if (fstat(fd, &st) == -1)
         return neg_errno();
+    // The set-group-ID bit goes where the group may execute, or where the
+    // writer is not of the file's group.
     mode_t kill = st.st_mode & S_ISUID;
-    if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+    request_caller caller;
+    if ((st.st_mode & S_ISGID) &&
+        ((st.st_mode & S_IXGRP) || !library_caller(caller) || caller.membership(st.st_gid) != 1))
         kill |= S_ISGID;
     if (!S_ISREG(st.st_mode) || !kill)
         return 0;
@@ -132,5 +137,16 @@ void note_release()
         context->umask = release_mark;
 }
 
+void note_truncate()
+{
+    if (fuse_context *context = request_record())
+        context->umask = truncate_mark;
+}
+
+bool truncate_step()
+{
+    const fuse_context *context = request_record();
+    return context && context->umask == truncate_mark;
+}
 
 } // namespace ops

@@ -19,9 +19,9 @@ namespace ops {
 mode_t creation_mode(mode_t mode);
 
 // Before a write into fd: when the caller is not root and the server may
-// keep set-id bits, clears the set-user-ID bit and a group-executable
-// set-group-ID bit as the host does for an unprivileged writer. 0 or minus
-// errno.
+// keep set-id bits, clears the set-user-ID bit, and the set-group-ID bit
+// where the group may execute or the writer is not of the file's group, as
+// the host does for an unprivileged writer. 0 or minus errno.
 int clear_set_id_for_writer(int fd);
 
 // Whether the kernel, which checks callers itself (default_permissions),
@@ -59,5 +59,12 @@ bool hiding_step(const char *path);
 // unlink is that step (ops/hidden_pins.h). No other request (another user's
 // unlink of the hidden name, say) can carry it.
 void note_release();
+
+// libfuse 3 follows a truncate by path with the time change the kernel
+// asked for along with it (the modification time to now), within the same
+// request: note_truncate marks the request after the truncate, and
+// truncate_step tells the time change that it is that step.
+void note_truncate();
+bool truncate_step();
 
 } // namespace ops

@@ -1,6 +1,7 @@
 #include "ops/host_path.h"
 #include "ops/identity.h"
 #include "ops/ops.h"
+#include "ops/sticky_names.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -11,43 +12,69 @@ namespace ops {
 
 namespace {
 
-// The host's rule for chmod: only the owner; except that the kernel clears
-// the set-id bits of a file that anyone who may write it writes into, and
-// asks for that as a change of mode on the writer's behalf.
-auto chmod_rule(mode_t mode)
+// The host's rule for chmod: only the owner, and the set-group-ID bit
+// stays only where the owner belongs to the object's group (else it is
+// dropped without a word); except that the kernel clears the set-id bits
+// of a regular file that anyone who may write it writes into or truncates,
+// and asks for that as a change of mode on the writer's behalf. mode is
+// what the call is then to apply.
+auto chmod_rule(mode_t &mode)
 {
-    return [=](request_caller &caller, int fd, const struct stat &st) {
-        if (caller.uid == st.st_uid)
+    return [&mode](request_caller &caller, int fd, const struct stat &st) {
+        if (caller.uid == st.st_uid) {
+            if ((mode & S_ISGID) && caller.membership(st.st_gid) != 1)
+                mode &= ~mode_t{S_ISGID};
             return 0;
-        mode_t now = st.st_mode & 07777;
-        bool clears_set_id = (mode & 07777) != now && (mode & 07777) == (now & ~mode_t{S_ISUID | S_ISGID});
+        }
+        // What the host clears for such a writer: the set-user-ID bit, and
+        // the set-group-ID bit where the group may execute or the writer
+        // is not of the group.
+        mode_t now = st.st_mode & 07777, asked = mode & 07777;
+        mode_t clearable = S_ISUID;
+        if ((now & S_ISGID) && ((now & S_IXGRP) || caller.membership(st.st_gid) != 1))
+            clearable |= S_ISGID;
+        mode_t cleared = now & ~asked;
+        bool clears_set_id = S_ISREG(st.st_mode) && (asked & ~now) == 0 && cleared != 0 && (cleared & ~clearable) == 0;
         return clears_set_id && caller_may(caller, fd, st, may_write) == 0 ? 0 : -EPERM;
     };
 }
 
 // The host's rule for chown by someone other than root: only the owner,
-// never to another owner, and only to a group of its own.
-auto chown_rule(uid_t uid, gid_t gid)
+// never to another owner, and only to a group of its own. The host then
+// clears the set-id bits of a regular file: the kernel asks for that as a
+// change of mode where the set-user-ID bit is set or the group may
+// execute, but a set-group-ID bit without group execution goes too where
+// the caller is not of the file's group, which the served user's own
+// chown keeps: kill_group is then set for the call to clear it.
+auto chown_rule(uid_t uid, gid_t gid, bool &kill_group)
 {
-    return [=](request_caller &caller, int, const struct stat &st) {
+    return [=, &kill_group](request_caller &caller, int, const struct stat &st) {
         if (caller.uid != st.st_uid || (uid != static_cast<uid_t>(-1) && uid != st.st_uid))
             return -EPERM;
-        return gid == static_cast<gid_t>(-1) || gid == st.st_gid || caller.in_group(gid) ? 0 : -EPERM;
+        if (gid != static_cast<gid_t>(-1) && gid != st.st_gid && !caller.in_group(gid))
+            return -EPERM;
+        kill_group = S_ISREG(st.st_mode) && (st.st_mode & (S_ISGID | S_IXGRP)) == S_ISGID &&
+                     caller.membership(st.st_gid) != 1;
+        return 0;
     };
 }
 
 // The host's rule for times: the owner sets any (others get EPERM);
-// anybody who may write sets them to the current time (others get EACCES);
-// leaving both alone needs nothing.
+// anybody who may write sets both to the current time (others get
+// EACCES); leaving both alone needs nothing. libfuse 3 follows a truncate
+// by path with the change of the modification time to now that the kernel
+// asks for along with it, in the same request: that too is the writer's.
 auto times_rule(const struct timespec times[2])
 {
-    bool now_only = times[0].tv_nsec == UTIME_NOW || times[0].tv_nsec == UTIME_OMIT;
-    now_only = now_only && (times[1].tv_nsec == UTIME_NOW || times[1].tv_nsec == UTIME_OMIT);
+    bool touch = times[0].tv_nsec == UTIME_NOW && times[1].tv_nsec == UTIME_NOW;
+    bool modified_now = times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_NOW;
     bool nothing = times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT;
     return [=](request_caller &caller, int fd, const struct stat &st) {
         if (nothing || caller.uid == st.st_uid)
             return 0;
-        return !now_only ? -EPERM : caller_may(caller, fd, st, may_write);
+        if (touch || (modified_now && truncate_step()))
+            return caller_may(caller, fd, st, may_write);
+        return -EPERM;
     };
 }
 
@@ -108,6 +135,9 @@ int rename(const char *from, const char *to, unsigned int flags)
         return -EBUSY;
     if (int denied = moved_directory_rule(source, target); denied != 0)
         return denied;
+    if (source.guarded || target.guarded)
+        return host_status(rename_guarded(source.dir, source.name, target.dir, target.name, source.allowed_for,
+                                          source.guarded, target.guarded));
     return host_status(renameat(source.dir, source.name, target.dir, target.name));
 }
 
@@ -137,15 +167,20 @@ int chmod(const char *path, mode_t mode, fuse_file_info *fi)
 {
     if (fi)
         return host_status(fchmod(file_descriptor(fi), mode));
-    return on_object(path, 0, chmod_rule(mode), [=](int fd) { return ::chmod(fd_path(fd).text, mode); });
+    return on_object(path, 0, chmod_rule(mode), [&mode](int fd) { return ::chmod(fd_path(fd).text, mode); });
 }
 
 int chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi)
 {
     if (fi)
         return host_status(fchown(file_descriptor(fi), uid, gid));
-    return on_object(path, O_NOFOLLOW, chown_rule(uid, gid), [=](int fd) {
-        return fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+    bool kill_group = false;
+    return on_object(path, O_NOFOLLOW, chown_rule(uid, gid, kill_group), [=, &kill_group](int fd) {
+        int changed = fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+        struct stat st;
+        if (changed == 0 && kill_group && fstat(fd, &st) == 0)
+            return ::chmod(fd_path(fd).text, st.st_mode & 07777 & ~mode_t{S_ISGID});
+        return changed;
     });
 }
 
@@ -153,7 +188,10 @@ int truncate(const char *path, off_t size, fuse_file_info *fi)
 {
     if (fi)
         return host_status(ftruncate(file_descriptor(fi), size));
-    return on_object(path, 0, caller_needs<may_write>, [=](int fd) { return ::truncate(fd_path(fd).text, size); });
+    int result = on_object(path, 0, caller_needs<may_write>, [=](int fd) { return ::truncate(fd_path(fd).text, size); });
+    if (result == 0)
+        note_truncate();
+    return result;
 }
 
 int utimens(const char *path, const struct timespec times[2], fuse_file_info *fi)

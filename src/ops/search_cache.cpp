@@ -1,17 +1,22 @@
 #include "ops/search_cache.h"
 
+#include "ops/checked_walk.h"
+#include "ops/dir_state.h"
 #include "ops/fd_path.h"
 #include "ops/search_verdicts.h"
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <mutex>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -26,12 +31,16 @@ struct search_walk {
     // Each directory passed, and the newest change stamp before it was read.
     std::vector<dir_identity> passed;
     std::vector<uint64_t> seen;
+    // What the walk's check of each read.
+    std::vector<resting> read;
 };
 
 namespace {
 
 // The queue of changes to watched directories; -1: nothing is kept.
 int queue = -1;
+// The host's root, from which a watched directory is found again.
+int host_root = -1;
 
 constexpr uint32_t watched_changes = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 // Watches pin their directories in the kernel's memory and count against a
@@ -50,6 +59,14 @@ struct dir_hash {
 struct watch {
     int wd;
     uint64_t stamp;  // when it was made or its directory last changed
+    // What the verdicts through it rest on (once known), and where it is
+    // (from the host's root, as the walk that made it went), so that a
+    // change of its attributes is looked at: one that left all of these
+    // alone (its times, say, which anybody who may write it sets) drops
+    // nothing.
+    bool known = false;
+    resting rests_on;
+    std::string path;
 };
 
 // Held around the tables only; the host calls under it (a read of changes
@@ -73,13 +90,40 @@ void forget_watch(std::unordered_map<dir_key, watch, dir_hash>::iterator w)
     watched.erase(w);
 }
 
-// Takes every queued change: a directory that changed loses its verdicts
-// and those below them. With lock.
+// Whether the directory of watch w still has what its verdicts rest on:
+// found again from the host's root, the same directory, with the same
+// mode, owner, group and list. A change that lands after this look sends
+// an event of its own. With lock.
+bool still_rests(const dir_key &key, watch &w)
+{
+    int fd = open_no_links(host_root, w.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    dir_identity dir;
+    resting now;
+    bool same = stat_directory(fd, st, dir) == 0 && dir.device == key.device && dir.inode == key.inode &&
+                read_resting(fd, st, now);
+    close(fd);
+    if (!same)
+        return false;
+    bool unchanged = w.known && now == w.rests_on;
+    w.rests_on = now;
+    w.known = true;
+    return unchanged;
+}
+
+// Takes every queued change: a directory moved or removed, or whose
+// mode, owner, group or list changed, loses its verdicts and those below
+// them. With lock.
 void take_changes()
 {
     alignas(inotify_event) char buffer[4096];
     ssize_t n;
     bool overflowed = false;
+    // The watches whose attributes changed, each looked at once.
+    thread_local std::vector<int> touched;
+    touched.clear();
     while ((n = read(queue, buffer, sizeof buffer)) > 0)
         for (ssize_t at = 0; at < n;) {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
@@ -94,7 +138,10 @@ void take_changes()
             // number is no longer the directory's watch.
             auto w = watched.find(of->second);
             bool current = w != watched.end() && w->second.wd == event->wd;
-            if (current) {
+            if (current && !(event->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED))) {
+                if (std::find(touched.begin(), touched.end(), event->wd) == touched.end())
+                    touched.push_back(event->wd);
+            } else if (current) {
                 w->second.stamp = ++stamps;
                 verdicts::drop_directory(w->first.device, w->first.inode);
             }
@@ -116,7 +163,48 @@ void take_changes()
         watch_of.clear();
         verdicts::drop_all();
         ++evictions;
+        return;
     }
+    for (int wd : touched) {
+        auto of = watch_of.find(wd);
+        auto w = of == watch_of.end() ? watched.end() : watched.find(of->second);
+        if (w == watched.end() || w->second.wd != wd || still_rests(w->first, w->second))
+            continue;
+        w->second.stamp = ++stamps;
+        verdicts::drop_directory(w->first.device, w->first.inode);
+    }
+}
+
+// Takes changes as they come, in a thread of its own, so that the queue
+// seldom overflows (which drops every verdict and watch) while nobody's
+// requests read it. Requests still take what is queued before they are
+// answered.
+void *take_changes_as_they_come(void *)
+{
+    pollfd ready{queue, POLLIN, 0};
+    for (;;) {
+        if (poll(&ready, 1, -1) == -1 && errno != EINTR)
+            return nullptr;
+        std::lock_guard<std::mutex> hold(lock);
+        take_changes();
+    }
+}
+
+// Started with the first watch, by then in the serving process (after any
+// fork to the background), with every signal left to the library's
+// threads. Without it, changes are taken by requests alone.
+void start_taking_changes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, take_changes_as_they_come, nullptr) == 0)
+            pthread_detach(thread);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    });
 }
 
 bool changes_queued()
@@ -141,32 +229,13 @@ void make_room_for_watch()
     ++evictions;
 }
 
-// Local disks and memory: every change to them is made by this kernel,
-// which reports it. Not network or pseudo file systems (the permissions of
-// /proc's directories change unreported).
-bool reports_every_change(int fd)
-{
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0)
-        return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC:
-    case F2FS_SUPER_MAGIC:
-        return true;
-    }
-    return false;
-}
-
 } // namespace
 
-void start_search_cache()
+void start_search_cache(int root)
 {
     if (queue >= 0)
         return;
+    host_root = root;
     queue = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     // A small share of the limit, which other programs of the user need.
     if (FILE *limit = std::fopen("/proc/sys/fs/inotify/max_user_watches", "r")) {
@@ -180,27 +249,6 @@ void start_search_cache()
 bool search_cache_on()
 {
     return queue >= 0;
-}
-
-int stat_directory(int fd, struct stat &st, dir_identity &dir)
-{
-    struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0)
-        return -1;
-    if (!(sx.stx_mask & STATX_MNT_ID)) {
-        errno = ENOENT;
-        return -1;
-    }
-    st = {};
-    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    st.st_ino = sx.stx_ino;
-    st.st_mode = sx.stx_mode;
-    st.st_nlink = sx.stx_nlink;
-    st.st_uid = sx.stx_uid;
-    st.st_gid = sx.stx_gid;
-    st.st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec), sx.stx_ctime.tv_nsec};
-    dir = {st.st_dev, st.st_ino, sx.stx_mnt_id};
-    return 0;
 }
 
 bool search_known(const request_caller &caller, const dir_identity &dir)
@@ -220,6 +268,7 @@ search_walk &begin_search_walk(const dir_identity *from)
     thread_local search_walk walk;
     walk.passed.clear();
     walk.seen.clear();
+    walk.read.clear();
     walk.keepable = queue >= 0;
     walk.from_known = from != nullptr;
     walk.from = from ? *from : dir_identity{};
@@ -230,7 +279,7 @@ search_walk &begin_search_walk(const dir_identity *from)
     return walk;
 }
 
-int watch_and_stat(search_walk &walk, int fd, struct stat &st)
+int watch_and_stat(search_walk &walk, int fd, struct stat &st, const char *path, size_t length)
 {
     if (!walk.keepable)
         return fstat(fd, &st);
@@ -239,12 +288,22 @@ int watch_and_stat(search_walk &walk, int fd, struct stat &st)
     if (stat_directory(fd, st, dir) != 0)
         return -1;
     const dir_key key{dir.device, dir.inode};
+    resting read;
+    if (!read_resting(fd, st, read)) {
+        walk.keepable = false;
+        return 0;
+    }
     int known_device;
     {
         std::lock_guard<std::mutex> hold(lock);
-        if (watched.count(key)) {
+        if (auto w = watched.find(key); w != watched.end()) {
+            // Found again by another way (a directory above was moved):
+            // looked at by this one from now on.
+            if (w->second.path.compare(0, std::string::npos, path, length) != 0)
+                w->second.path.assign(path, length);
             walk.passed.push_back(dir);
             walk.seen.push_back(seen);
+            walk.read.push_back(read);
             return 0;
         }
         if (watched.size() >= max_watches)
@@ -265,27 +324,40 @@ int watch_and_stat(search_walk &walk, int fd, struct stat &st)
         walk.keepable = false;
         return 0;
     }
+    start_taking_changes();
     {
         std::lock_guard<std::mutex> hold(lock);
         // A watch of this directory made meanwhile by another walk is the
         // same watch (the kernel gives one per directory and queue).
-        auto [w, made] = watched.try_emplace(key, watch{wd, 0});
+        auto [w, made] = watched.try_emplace(key, watch{wd, 0, false, {}, {}});
         if (made || w->second.wd != wd) {
             // Verdicts of a directory that went, whose inode number this
             // one has taken, are not this one's.
             verdicts::drop_directory(key.device, key.inode);
             w->second.wd = wd;
             w->second.stamp = ++stamps;
+            w->second.known = false;
+            w->second.path.assign(path, length);
             watch_of[wd] = key;
         }
         seen = stamps;
     }
     // Read again: the check must not rest on what was read before changes
-    // were seen.
-    if (stat_directory(fd, st, dir) != 0)
+    // were seen. What it read is what the watch's verdicts rest on, unless
+    // a change seen meanwhile has looked already.
+    if (stat_directory(fd, st, dir) != 0 || !read_resting(fd, st, read))
         return -1;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto w = watched.find(key);
+        if (w != watched.end() && w->second.wd == wd && !w->second.known) {
+            w->second.rests_on = read;
+            w->second.known = true;
+        }
+    }
     walk.passed.push_back(dir);
     walk.seen.push_back(seen);
+    walk.read.push_back(read);
     return 0;
 }
 
@@ -312,9 +384,13 @@ void keep_search_walk(search_walk &walk, const request_caller &caller, const dir
         take_changes();
     if (evictions != walk.evictions)
         return;
+    // Each directory as the walk read it: a change undone before it was
+    // looked at leaves the watch as it was, but not a walk that read the
+    // changed directory.
     for (size_t i = 0; i < walk.passed.size(); ++i) {
         auto w = watched.find({walk.passed[i].device, walk.passed[i].inode});
-        if (w == watched.end() || w->second.stamp > walk.seen[i])
+        if (w == watched.end() || w->second.stamp > walk.seen[i] || !w->second.known ||
+            !(w->second.rests_on == walk.read[i]))
             return;
     }
     verdicts::keep_chain(walk.from_known ? &walk.from : nullptr, walk.passed, caller.uid, caller.gid);

@@ -10,11 +10,16 @@
 // passed, each linked to the one above it, and the next request for any of
 // them reaches it as the served user's requests do, in one step. A verdict
 // stands only while nothing on its way changes: each directory passed is
-// watched (inotify: its mode, owner, access control list and other
-// attributes, a move or removal of it), and a change seen drops, before
-// the next request is answered, the verdicts that passed through that
-// directory and no others: another user changing its own directories
-// costs nobody else anything. Only what the walk decided by the caller's
+// watched (inotify: its attributes, a move or removal of it), and a change
+// seen drops, before the next request is answered, the verdicts that
+// passed through that directory and no others: another user changing its
+// own directories costs nobody else anything. A change of attributes is
+// looked at first (the directory found again by its path), and drops
+// nothing where the mode, owner, group and access control list the checks
+// read are as they were: anybody who may write a directory sets its times,
+// which would otherwise wipe every verdict below it. The queue of changes
+// is read as they come by a thread of its own, so that it seldom
+// overflows, which drops every verdict and watch. Only what the walk decided by the caller's
 // own ids is kept (not what its supplementary groups decided), and only on
 // file systems whose changes are all seen (local disks and memory, not
 // network or pseudo file systems).
@@ -34,8 +39,9 @@
 namespace ops {
 
 // Before serving, with the rights it was started with: opens the queue of
-// changes. Without it nothing is kept.
-void start_search_cache();
+// changes; root is the host's root, from which walks start. Without it
+// nothing is kept.
+void start_search_cache(int root);
 bool search_cache_on();
 
 // A directory as a verdict names it: the mount counts, for a mount placed
@@ -60,10 +66,11 @@ bool search_known(const request_caller &caller, const dir_identity &dir);
 struct search_walk;
 search_walk &begin_search_walk(const dir_identity *from = nullptr);
 // Each directory the walk reaches, before its attributes are read for the
-// check: watched from now on; st its attributes read after that. Returns
-// 0, or -1 with errno. Where the directory cannot be watched, the walk is
-// not kept.
-int watch_and_stat(search_walk &walk, int fd, struct stat &st);
+// check: watched from now on; st its attributes read after that; path (of
+// length bytes) where the walk found it from the host's root. Returns 0,
+// or -1 with errno. Where the directory cannot be watched, the walk is not
+// kept.
+int watch_and_stat(search_walk &walk, int fd, struct stat &st, const char *path, size_t length);
 // The last directory the walk passed; false where it passed none.
 bool last_passed(const search_walk &walk, dir_identity &dir);
 // The walk reached directory reached, the last it passed, with every check

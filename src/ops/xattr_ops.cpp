@@ -1,11 +1,13 @@
 #include "ops/host_path.h"
 #include "ops/ops.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <vector>
 
 namespace ops {
 
@@ -74,6 +76,22 @@ int xattr_call(const char *path, Check check, At at, ByLink by_link, bool unchec
     return on_object(path, O_NOFOLLOW, check, [&](int fd) { return by_link(fd_path(fd).text); });
 }
 
+// The names in list[0, length) other than trusted ones, moved together to
+// its start; their length.
+size_t without_trusted(char *list, size_t length)
+{
+    size_t kept = 0;
+    for (size_t at = 0; at < length;) {
+        size_t name_length = std::min(strnlen(list + at, length - at) + 1, length - at);
+        if (!named(list + at, "trusted.")) {
+            std::memmove(list + kept, list + at, name_length);
+            kept += name_length;
+        }
+        at += name_length;
+    }
+    return kept;
+}
+
 } // namespace
 
 void xattr_by_link_only()
@@ -109,10 +127,47 @@ int getxattr(const char *path, const char *name, char *value, size_t size)
 
 int listxattr(const char *path, char *list, size_t size)
 {
-    return xattr_call(
-        path, anyone,
-        [=](int dir, const char *last) { return syscall(sys_listxattrat, dir, last, AT_SYMLINK_NOFOLLOW, list, size); },
-        [=](const char *object) { return ::listxattr(object, list, size); });
+    request_caller caller;
+    if (!other_caller(caller))
+        return xattr_call(
+            path, anyone,
+            [=](int dir, const char *last) { return syscall(sys_listxattrat, dir, last, AT_SYMLINK_NOFOLLOW, list, size); },
+            [=](const char *object) { return ::listxattr(object, list, size); });
+    // The host lists trusted attributes only to a caller with
+    // CAP_SYS_ADMIN, which no caller other than root has here; the served
+    // user's list is read and given without them.
+    return on_object(path, O_NOFOLLOW, anyone, [=](int fd) -> ssize_t {
+        fd_path link = fd_path(fd);
+        if (size > 0) {
+            ssize_t length = ::listxattr(link.text, list, size);
+            if (length >= 0)
+                return static_cast<ssize_t>(without_trusted(list, static_cast<size_t>(length)));
+            if (errno != ERANGE)
+                return -1;
+        }
+        // What the caller is shown may fit where the whole list did not,
+        // and its size is what is left of the whole: the whole is read.
+        std::vector<char> all;
+        ssize_t length;
+        int round = 0;
+        do {
+            length = ::listxattr(link.text, nullptr, 0);
+            if (length <= 0)
+                return length;
+            all.resize(static_cast<size_t>(length));
+            length = ::listxattr(link.text, all.data(), all.size());
+        } while (length == -1 && errno == ERANGE && ++round < 3);
+        if (length == -1)
+            return -1;
+        size_t kept = without_trusted(all.data(), static_cast<size_t>(length));
+        if (size > 0 && kept > size) {
+            errno = ERANGE;
+            return -1;
+        }
+        if (size > 0)
+            std::memcpy(list, all.data(), kept);
+        return static_cast<ssize_t>(kept);
+    });
 }
 
 int removexattr(const char *path, const char *name)

@@ -3,6 +3,7 @@
 #include "ops/hidden_pins.h"
 #include "ops/host_path.h"
 #include "ops/shares.h"
+#include "ops/sticky_names.h"
 #include "policy/patterns.h"
 
 #include <unistd.h>
@@ -17,6 +18,18 @@ namespace {
 bool removal_allowed(const char *path)
 {
     return allow_delete || is_temporary_name(path);
+}
+
+// Removes path's name from the host; where the sticky rule decides, only
+// an entry of the caller's own goes.
+int remove_name(const char *path, int flags)
+{
+    parent_of at(path, in_dir::remove);
+    if (at.dir < 0)
+        return at.dir;
+    if (at.guarded)
+        return host_status(remove_allowed(at.dir, at.name, flags, allowed_entry{at.allowed_for}));
+    return host_status(unlinkat(at.dir, at.name, flags));
 }
 
 } // namespace
@@ -45,7 +58,7 @@ int unlink(const char *path)
     // A refusal looks like success to the caller; the host file stays.
     if (!removal_allowed(path))
         return 0;
-    int removed = in_parent(path, in_dir::remove, [](int dir, const char *name) { return unlinkat(dir, name, 0); });
+    int removed = remove_name(path, 0);
     // The library also removes a hidden name itself, outside any release,
     // where the file's last release arrived while it was hiding the file
     // (a release comes after the close that caused it, so a close and a
@@ -58,7 +71,7 @@ int rmdir(const char *path)
 {
     if (!allow_delete)
         return 0;
-    return in_parent(path, in_dir::remove, [](int dir, const char *name) { return unlinkat(dir, name, AT_REMOVEDIR); });
+    return remove_name(path, AT_REMOVEDIR);
 }
 
 int hide_open_file(const char *from, const char *to, uid_t user)
@@ -81,6 +94,17 @@ int hide_open_file(const char *from, const char *to, uid_t user)
         if (int refused = take_open_file(user); refused != 0) {
             close(object);
             return refused;
+        }
+        opened_by(object, user);
+    } else if (source.guarded && removal_allowed(from)) {
+        // As below, where the name goes only while it is still the
+        // caller's own (ops/sticky_names.h).
+        if (int refused = take_open_file(user); refused != 0)
+            return refused;
+        if (remove_allowed(source.dir, source.name, 0, allowed_entry{source.allowed_for}, &object) != 0) {
+            int error = neg_errno();
+            give_back_open_file(user);
+            return error;
         }
         opened_by(object, user);
     } else {

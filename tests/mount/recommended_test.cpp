@@ -444,10 +444,11 @@ TEST_F(Recommended, LockHelperInheritsNothingOfTheMount)
 }
 
 // A file removed while it is open is kept by the library under a hidden name
-// in its directory, which anybody can find. Another user who does gets what
-// the file's own name gave it, refusals by access control lists included,
-// on lines with and without the kernel's checks, and cannot take the file
-// from its opener.
+// in its directory, which anybody can find. Another user who does finds
+// nothing there, as on the host where the name is gone (whatever the
+// file's own name gave it, refusals by access control lists included), on
+// lines with and without the kernel's checks, and cannot take the file from
+// its opener.
 TEST_F(Recommended, HiddenNamesLeadWhereTheNamesLed)
 {
     if (std::system("command -v setfacl >/dev/null") != 0)
@@ -477,25 +478,21 @@ TEST_F(Recommended, HiddenNamesLeadWhereTheNamesLed)
         const char *served;
         std::vector<std::string> names;
     };
-    for (const line_case &c : {line_case{config.recommended, "65534", {"listed"}},
+    for (const line_case &c : {line_case{config.recommended, "65534", {"listed", "readable"}},
                                line_case{{"-o", "allow_other", "--allow-delete"}, "0", {"listed", "private"}}})
         for (const std::string &name : c.names) {
             SCOPED_TRACE(std::string(c.served) + " " + name);
             ASSERT_EQ(system(("rm -rf " + shared + " && mkdir -m 1777 " + shared + " && cd " + shared +
                               " && echo secret > listed && chmod 644 listed && setfacl -m u:1234:--- listed"
                               " && echo secret > private && chmod 600 private"
-                              " && chown 1235:1235 listed private")
+                              " && echo secret > readable && chmod 644 readable"
+                              " && chown 1235:1235 listed private readable")
                                  .c_str()),
                       0);
-            for (const char *file : {"/listed", "/private"})
+            for (const char *file : {"/listed", "/private", "/readable"})
                 ASSERT_EQ(setxattr((shared + file).c_str(), "user.b", "1", 1, 0), 0);
             server &s = serve(c.options, c.served);
             const std::string original = m(shared + "/" + name);
-            std::map<char, int> before;
-            for (char action : actions)
-                if (action != 'u')
-                    before[action] = act(action, original);
-            before['u'] = EPERM;  // the sticky rule
             // Its owner opens it and removes its name.
             int ready[2], done[2];
             ASSERT_EQ(pipe(ready), 0);
@@ -521,8 +518,15 @@ TEST_F(Recommended, HiddenNamesLeadWhereTheNamesLed)
                         hidden = m(shared + candidate);
                 }
             ASSERT_FALSE(hidden.empty()) << "no hidden name found";
-            for (char action : actions)
-                EXPECT_EQ(act(action, hidden), before[action]) << action << " through the hidden name";
+            // (Where the kernel keeps looked-up names for a while, as
+            // libfuse 2 does by default, the search above left the name's
+            // attributes for anyone's lstat to take from that cache.)
+            bool cached = !fuse3() && c.options != config.recommended;
+            for (char action : actions) {
+                if (action == 's' && cached)
+                    continue;
+                EXPECT_EQ(act(action, hidden), ENOENT) << action << " through the hidden name";
+            }
             ASSERT_EQ(write(done[1], "x", 1), 1);
             EXPECT_EQ(wait_adopted(opener), 0) << "the opener lost its file";
             for (int fd : {ready[0], ready[1], done[0], done[1]})
@@ -588,15 +592,19 @@ TEST_F(Recommended, OtherUsersWorkAsOnTheHost)
         return system(("rm -rf " + top + " && mkdir -p " + top + " && cd " + top +
                        " && mkdir own open closed sticky && chmod 755 own open && chmod 700 closed && chmod 1777 sticky"
                        " && for d in own open closed sticky; do echo x > $d/f; chmod 644 $d/f; done"
-                       " && echo y > sticky/g && chmod 666 sticky/g"
-                       " && chown 1234:1234 own own/f sticky/f && chown 65534:65534 open open/f closed closed/f sticky sticky/g")
+                       " && echo y > sticky/g && chmod 666 sticky/g && cp own/f own/s && cp own/f own/t"
+                       " && chown 1234:1234 own own/f sticky/f && chown 1234:50 own/s own/t && chmod 755 own/s"
+                       " && chmod 2644 own/t && echo z > sticky/h && mkdir sticky/e sticky/k && touch sticky/k/x"
+                       " && chown 1234:1234 sticky/h sticky/e sticky/k sticky/k/x"
+                       " && chown 65534:65534 open open/f closed closed/f sticky sticky/g")
                           .c_str());
     };
     // One call as user 1234 on a tree; its errno, 0 for success.
     auto act = [](char action, const std::string &dir) {
         return as_user(1234, [&] {
             const std::string f = dir + "/f";
-            const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}}, set[2] = {{1, 0}, {2, 0}};
+            const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}}, set[2] = {{1, 0}, {2, 0}},
+                                  one_now[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
             switch (action) {
             case 'r': return open(f.c_str(), O_RDONLY);
             case 'w': return open(f.c_str(), O_WRONLY | O_TRUNC);
@@ -609,7 +617,28 @@ TEST_F(Recommended, OtherUsersWorkAsOnTheHost)
             case 'O': return chown(f.c_str(), 1234, static_cast<gid_t>(-1));
             case 't': return utimensat(AT_FDCWD, f.c_str(), now, 0);
             case 'T': return utimensat(AT_FDCWD, f.c_str(), set, 0);
+            case 'a': return utimensat(AT_FDCWD, (dir + "/g").c_str(), one_now, 0);
+            case 'k': return truncate((dir + "/g").c_str(), 0);
+            case 'N': return rename(f.c_str(), (dir + "/h").c_str());
+            case 'D': return rmdir((dir + "/e").c_str());
+            case 'E': return rename((dir + "/e").c_str(), (dir + "/k").c_str());
+            case 'g': return chmod((dir + "/s").c_str(), 02755);
+            case 'h': return chown((dir + "/t").c_str(), static_cast<uid_t>(-1), 1234);
             case 'x': return setxattr(f.c_str(), "user.a", "1", 1, 0);
+            case 'L': {
+                // The names shown (trusted ones only to the privileged), and
+                // the size asked for first to match.
+                char names[256];
+                ssize_t length = listxattr(f.c_str(), names, sizeof names);
+                if (length < 0 || listxattr(f.c_str(), nullptr, 0) != length)
+                    return -1;
+                for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1)
+                    if (std::strncmp(names + at, "trusted.", 8) == 0) {
+                        errno = EEXIST;
+                        return -1;
+                    }
+                return 0;
+            }
             case 'l': {
                 DIR *listing = opendir(dir.c_str());
                 return listing ? closedir(listing) : -1;
@@ -623,14 +652,96 @@ TEST_F(Recommended, OtherUsersWorkAsOnTheHost)
         extra.push_back("--allow-delete");
         server &s = serve(extra);
         for (const char *dir : {"own", "open", "closed", "sticky"})
-            for (char action : std::string("rwcuUnmoOtTxl")) {
+            for (char action : std::string("rwcuUnNDEmoOtTakghxLl")) {
                 ASSERT_EQ(make_tree(host), 0);
                 ASSERT_EQ(make_tree(mirror), 0);
+                for (const std::string &top : {host, mirror})
+                    ASSERT_EQ(setxattr((top + "/" + dir + "/f").c_str(), "trusted.t", "1", 1, 0), 0);
                 EXPECT_EQ(act(action, m(mirror + "/" + dir)), act(action, host + "/" + dir))
                     << action << " in " << dir << ", " << line.back();
+                // And what it leaves: a set-group-ID bit the host drops
+                // without a word, say.
+                for (const char *name : {"f", "g", "s", "t", "h", "e"})
+                    EXPECT_EQ(mode_of(mirror + "/" + dir + "/" + name), mode_of(host + "/" + dir + "/" + name))
+                        << action << " in " << dir << " on " << name << ", " << line.back();
             }
         EXPECT_EQ(unmount_and_wait(s, mnt), 0);
     }
+}
+
+// In a sticky directory another user's file stays its own while user 1234
+// races it for the name. 1235 makes the name afresh and, a moment later,
+// checks that its file still has a name; meanwhile 1234 renames files
+// of its own onto the name through the mount, or makes the name its own
+// on the host and removes it through the mount while another of its
+// processes takes its own file away on the host. On the host, which
+// decides and acts in one step, no file of 1235's ever goes. On
+// allow_other alone, where the program's check is the only one (the
+// kernel's own, on the recommended line, narrows the window).
+TEST_F(Recommended, StickyNamesKeepTheirOwnersFilesUnderRaces)
+{
+    ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+    const std::string T = d("sticky/T"), A = d("sticky/A"), mT = m(T), mA = m(A);
+    ASSERT_EQ(mkdir(d("sticky").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(d("sticky").c_str(), 01777), 0);
+    server &s = serve({"-o", "allow_other", "--allow-delete"});
+    auto *taken = static_cast<long *>(mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(taken, MAP_FAILED);
+    // Whether two seconds have gone since start.
+    auto over = [](const timespec &start) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return now.tv_sec - start.tv_sec >= 2;
+    };
+    for (bool removing : {false, true}) {
+        *taken = 0;
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        pid_t owner = start_as_user(1235, [&] {
+            while (!over(start)) {
+                int fd = open(T.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                if (fd < 0)
+                    continue;
+                struct stat mine, now;
+                usleep(200);
+                // Gone is a file whose last name went (one moved aside for
+                // the program's look, for an instant, is not).
+                if (fstat(fd, &mine) != 0 || mine.st_nlink == 0)
+                    ++*taken;
+                else if (lstat(T.c_str(), &now) == 0 && now.st_ino == mine.st_ino)
+                    unlink(T.c_str());
+                close(fd);
+            }
+            return 0;
+        });
+        pid_t racer = start_as_user(1234, [&] {
+            while (!over(start)) {
+                int fd = open((removing ? T : A).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                if (fd >= 0)
+                    close(fd);
+                struct stat st;
+                if (removing)
+                    unlink(mT.c_str());
+                else if (rename(mA.c_str(), mT.c_str()) == 0 && lstat(T.c_str(), &st) == 0 && st.st_uid == 1234)
+                    unlink(T.c_str());
+            }
+            return 0;
+        });
+        pid_t clearer = start_as_user(1234, [&] {
+            struct stat st;
+            while (removing && !over(start))
+                if (lstat(T.c_str(), &st) == 0 && st.st_uid == 1234)
+                    unlink(T.c_str());
+            return 0;
+        });
+        for (pid_t pid : {owner, racer, clearer})
+            EXPECT_EQ(wait_adopted(pid, 60000), 0);
+        EXPECT_EQ(*taken, 0) << (removing ? "removed" : "replaced") << " under its owner";
+        unlink(T.c_str());
+        unlink(A.c_str());
+    }
+    munmap(taken, sizeof(long));
+    EXPECT_EQ(unmount_and_wait(s, mnt), 0);
 }
 
 // Where another user's walk through directories is remembered, a directory
@@ -846,7 +957,7 @@ TEST_F(Recommended, SetIdBitsAsTheHostKeepsThem)
         const std::string name = line.back();
         ASSERT_EQ(system(("rm -rf " + data + "/*").c_str()), 0);
         for (const auto &[file, mode] : {std::pair{"suid", 04777}, {"sgid", 02777}, {"kept", 06777},
-                                         {"copied", 04777}, {"allocated", 06777}}) {
+                                         {"copied", 04777}, {"allocated", 06777}, {"unexecuted", 02666}}) {
             write_file(d(file), "", 0);
             ASSERT_EQ(chmod(d(file).c_str(), static_cast<mode_t>(mode)), 0);
         }
@@ -854,6 +965,9 @@ TEST_F(Recommended, SetIdBitsAsTheHostKeepsThem)
         server &s = serve(line);
         EXPECT_EQ(as_user(65534, [&] { return append_line(m(d("suid"))); }), 0);
         EXPECT_EQ(as_user(65534, [&] { return append_line(m(d("sgid"))); }), 0);
+        // Without group execution, the bit goes for a writer not of the
+        // file's group.
+        EXPECT_EQ(as_user(65534, [&] { return append_line(m(d("unexecuted"))); }), 0);
         // The other two ways to change a file's content.
         EXPECT_EQ(as_user(65534, [&] {
             int in = open(m(d("source")).c_str(), O_RDONLY), out = open(m(d("copied")).c_str(), O_WRONLY);
@@ -868,6 +982,7 @@ TEST_F(Recommended, SetIdBitsAsTheHostKeepsThem)
         EXPECT_EQ(append_line(m(d("kept"))), 0);
         EXPECT_EQ(mode_of(d("suid")), 0777u) << name;
         EXPECT_EQ(mode_of(d("sgid")), 0777u) << name;
+        EXPECT_EQ(mode_of(d("unexecuted")), 0666u) << name;
         EXPECT_EQ(mode_of(d("kept")), 06777u) << "root's own write, " << name;
 
         EXPECT_EQ(as_user(1234, [&] { return create_file(m(d("evil")), 04755); }), 0);

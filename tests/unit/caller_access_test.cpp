@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
@@ -102,14 +103,16 @@ TEST(CallerAccess, DecidesAsTheKernelDoes)
 // Walks from the host's root to path one directory at a time, as the
 // program walks another caller's path, and keeps what it found; the last
 // directory.
-ops::dir_identity walk_and_keep(ops::request_caller &caller, const std::string &path)
+ops::dir_identity walk_and_keep(ops::request_caller &caller, const std::string &path,
+                                const std::function<void()> &before_keeping = [] {})
 {
     auto &&walk = ops::begin_search_walk();
     int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     ops::dir_identity reached{};
     for (size_t at = 1;;) {
         struct stat st;
-        EXPECT_EQ(ops::watch_and_stat(walk, fd, st), 0);
+        size_t length = at > 1 ? at - 2 : 0;
+        EXPECT_EQ(ops::watch_and_stat(walk, fd, st, path.c_str() + 1, length), 0);
         struct statx sx;
         EXPECT_EQ(statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx), 0);
         reached = {st.st_dev, st.st_ino, sx.stx_mnt_id};
@@ -124,6 +127,7 @@ ops::dir_identity walk_and_keep(ops::request_caller &caller, const std::string &
         at = slash + 1;
     }
     close(fd);
+    before_keeping();
     ops::keep_search_walk(walk, caller, reached);
     return reached;
 }
@@ -133,7 +137,7 @@ ops::dir_identity walk_and_keep(ops::request_caller &caller, const std::string &
 // over and over must not make everybody's deep paths cost their square.
 TEST(CallerAccess, RememberedWalksForgetOnlyWhatChanged)
 {
-    ops::start_search_cache();
+    ops::start_search_cache(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(ops::search_cache_on());
     char base[] = "/tmp/nbf-walks-XXXXXX";
     ASSERT_NE(mkdtemp(base), nullptr);
@@ -152,7 +156,29 @@ TEST(CallerAccess, RememberedWalksForgetOnlyWhatChanged)
         EXPECT_TRUE(ops::search_known(caller, b)) << "a change beside the walk";
         c = walk_and_keep(caller, own);
     }
-    ASSERT_EQ(chmod((std::string(base) + "/a").c_str(), 0700), 0);
+    // Times anybody who may write a directory sets (here on the way):
+    // nothing the checks read changed.
+    const std::string a = std::string(base) + "/a";
+    for (const std::string &touched : {std::string(base), a, deep}) {
+        ASSERT_EQ(utimensat(AT_FDCWD, touched.c_str(), nullptr, 0), 0);
+        EXPECT_TRUE(ops::search_known(caller, b)) << "times of " << touched;
+    }
+    // A walk that read a change undone before it was looked at is not
+    // kept.
+    ASSERT_EQ(mkdir((a + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(a.c_str(), 0711), 0);
+    ops::dir_identity d = walk_and_keep(caller, a + "/d", [&] { ASSERT_EQ(chmod(a.c_str(), 0755), 0); });
+    EXPECT_FALSE(ops::search_known(caller, d)) << "kept from a mode undone";
+    // (Whether b went with the change depends on when it was looked at.)
+    b = walk_and_keep(caller, deep);
+    EXPECT_TRUE(ops::search_known(caller, b));
+    if (std::system("command -v setfacl >/dev/null") == 0) {
+        ASSERT_EQ(std::system(("setfacl -m u:1235:--- " + a).c_str()), 0);
+        EXPECT_FALSE(ops::search_known(caller, b)) << "an access control list on the way";
+        b = walk_and_keep(caller, deep);
+        EXPECT_TRUE(ops::search_known(caller, b));
+    }
+    ASSERT_EQ(chmod(a.c_str(), 0700), 0);
     EXPECT_FALSE(ops::search_known(caller, b)) << "a change on the way";
     std::system((std::string("rm -rf ") + base).c_str());
 }
