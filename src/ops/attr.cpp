@@ -1,6 +1,6 @@
-#include "ops/host_path.h"
-#include "ops/identity.h"
-#include "ops/inode_numbers.h"
+#include "ops/host/host_path.h"
+#include "ops/host/identity.h"
+#include "ops/host/inode_numbers.h"
 #include "ops/ops.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
-#include "ops/host_path.h"
-#include "ops/inode_numbers.h"
+#include "ops/host/host_path.h"
+#include "ops/host/inode_numbers.h"
 #include "ops/ops.h"
-#include "ops/shares.h"
+#include "ops/open/shares.h"
 
 #include <cstdlib>
 #include <fcntl.h>

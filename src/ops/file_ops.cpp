@@ -1,10 +1,10 @@
-#include "ops/file_systems.h"
-#include "ops/host_path.h"
-#include "ops/identity.h"
+#include "ops/host/file_systems.h"
+#include "ops/host/host_path.h"
+#include "ops/host/identity.h"
 #include "ops/ops.h"
-#include "ops/connection.h"
-#include "ops/record_locks.h"
-#include "ops/shares.h"
+#include "ops/open/connection.h"
+#include "ops/open/record_locks.h"
+#include "ops/open/shares.h"
 
 #include <cstdlib>
 #include <fcntl.h>

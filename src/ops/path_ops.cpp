@@ -1,7 +1,7 @@
-#include "ops/host_path.h"
-#include "ops/identity.h"
+#include "ops/host/host_path.h"
+#include "ops/host/identity.h"
 #include "ops/ops.h"
-#include "ops/sticky_names.h"
+#include "ops/host/sticky_names.h"
 
 #include <cstdio>
 #include <fcntl.h>

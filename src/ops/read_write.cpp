@@ -13,7 +13,7 @@
 // kernel, on an error, asks again page by page, reaching the same part.
 // Files that cannot be read or written at a position (some pseudo files)
 // are read and written where they stand, as the host would.
-#include "ops/identity.h"
+#include "ops/host/identity.h"
 #include "ops/ops.h"
 
 #include <cerrno>

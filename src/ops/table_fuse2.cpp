@@ -1,7 +1,7 @@
 // The libfuse 2.9 operation table. Its getattr, rename, readdir and the
 // path-only chmod, chown, truncate and utimens take fewer arguments than the
 // shared handlers; open files reach fgetattr and ftruncate instead.
-#include "ops/connection.h"
+#include "ops/open/connection.h"
 #include "ops/ops.h"
 #include "ops/table.h"
 

@@ -1,7 +1,7 @@
 // The libfuse 3 operation table: every handler takes an optional
 // file-information record, so no adapters are needed beyond readdir and init.
-#include "ops/connection.h"
-#include "ops/identity.h"
+#include "ops/open/connection.h"
+#include "ops/host/identity.h"
 #include "ops/ops.h"
 #include "ops/table.h"
 
@@ -25,7 +25,7 @@ void *init(fuse_conn_info *conn, fuse_config *config)
 {
     // Nothing is cached, so host changes show at once; a file whose name
     // goes while it is open is hidden by the library, which the program
-    // meets without touching the host (ops/hidden_pins.h); the host's inode
+    // meets without touching the host (ops/open/hidden_pins.h); the host's inode
     // numbers show; handle-carrying operations need no path.
     config->entry_timeout = 0.0;
     config->negative_timeout = 0.0;

@@ -1,4 +1,4 @@
-#include "ops/host_path.h"
+#include "ops/host/host_path.h"
 #include "ops/ops.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "policy/deletion.h"
 
-#include "ops/hidden_pins.h"
-#include "ops/host_path.h"
-#include "ops/shares.h"
-#include "ops/sticky_names.h"
+#include "ops/open/hidden_pins.h"
+#include "ops/host/host_path.h"
+#include "ops/open/shares.h"
+#include "ops/host/sticky_names.h"
 #include "policy/patterns.h"
 
 #include <unistd.h>
@@ -98,7 +98,7 @@ int hide_open_file(const char *from, const char *to, uid_t user)
         opened_by(object, user);
     } else if (source.guarded && removal_allowed(from)) {
         // As below, where the name goes only while it is still the
-        // caller's own (ops/sticky_names.h).
+        // caller's own (ops/host/sticky_names.h).
         if (int refused = take_open_file(user); refused != 0)
             return refused;
         if (remove_allowed(source.dir, source.name, 0, allowed_entry{source.allowed_for}, &object) != 0) {

@@ -1,4 +1,4 @@
-#include "ops/shares.h"
+#include "ops/open/shares.h"
 #include "policy/patterns.h"
 #include "startup/startup.h"
 

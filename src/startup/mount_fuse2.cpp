@@ -1,9 +1,9 @@
 // Set-up, serving and teardown with libfuse 2.9, and the wait for the lock
 // file's removal at exit.
 #include "lock/removal_wait.h"
-#include "ops/host_path.h"
-#include "ops/identity.h"
-#include "ops/shares.h"
+#include "ops/host/host_path.h"
+#include "ops/host/identity.h"
+#include "ops/open/shares.h"
 #include "ops/table.h"
 #include "startup/startup.h"
 #include "startup/unmount_guard.h"

@@ -1,8 +1,8 @@
 // Set-up, serving and teardown with libfuse 3.
 #include "lock/lockfile.h"
-#include "ops/host_path.h"
-#include "ops/identity.h"
-#include "ops/connection.h"
+#include "ops/host/host_path.h"
+#include "ops/host/identity.h"
+#include "ops/open/connection.h"
 #include "ops/table.h"
 #include "startup/startup.h"
 #include "startup/unmount_guard.h"
@@ -30,7 +30,7 @@ struct pool_options {
 // gives none, and a pool that cannot grow stops serving everybody once that
 // many requests wait (for a lock, say). Unless told otherwise the pool may
 // grow to half the tasks the server may start (waits take no more than
-// their share of those, ops/shares.h; lock helpers take the other half),
+// their share of those, ops/open/shares.h; lock helpers take the other half),
 // and keeps ten idle workers; the library's own ceiling for a sane value
 // bounds it.
 constexpr unsigned ceiling_max_threads = 100000;

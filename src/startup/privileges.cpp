@@ -1,4 +1,4 @@
-#include "ops/identity.h"
+#include "ops/host/identity.h"
 #include "startup/startup.h"
 
 #include <cerrno>

@@ -2,7 +2,7 @@
 // the lock helpers it starts), bounded by its cgroup's pids.max and the
 // served user's RLIMIT_NPROC, and descriptors, bounded by its open-file
 // limit; and from that each calling user's share.
-#include "ops/shares.h"
+#include "ops/open/shares.h"
 #include "startup/startup.h"
 
 #include <algorithm>
@@ -171,7 +171,7 @@ void settle_user_shares(const startup_state &st, unsigned tasks, unsigned pool_t
     // The pool's threads and the lock helpers' tasks share the tasks the
     // server may start: half of them at most are counted as the pool's,
     // whatever bounds the pool (a pool grown past that, where the library
-    // bounds it by nothing, leaves no room for a helper: ops/shares.h).
+    // bounds it by nothing, leaves no room for a helper: ops/open/shares.h).
     unsigned pool = std::min({pool_threads, default_pool_threads(tasks), tasks});
     // Threads that waits never take, for the requests that do not wait:
     // an eighth of the pool, at least eight.

@@ -69,7 +69,7 @@ unsigned task_room(const startup_state &st);
 unsigned default_pool_threads(unsigned tasks);
 
 // Settles every calling user's share of waits, lock helpers and open files
-// (ops/shares.h) from the tasks the server may start, its open-file limit,
+// (ops/open/shares.h) from the tasks the server may start, its open-file limit,
 // the serving threads it may have at most (unbounded where the library
 // bounds none) and the command line. Before serving.
 void settle_user_shares(const startup_state &st, unsigned tasks, unsigned pool_threads);

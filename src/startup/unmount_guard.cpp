@@ -1,8 +1,8 @@
 #include "startup/unmount_guard.h"
 
 #include "lock/lockfile.h"
-#include "ops/open_files.h"
-#include "ops/host_path.h"
+#include "ops/open/open_files.h"
+#include "ops/host/host_path.h"
 #include "startup/backing_broker.h"
 #include "startup/mount_table.h"
 

@@ -1,9 +1,9 @@
 // The shared handlers called directly on a scratch directory, for the cases
 // a mount cannot force: refusing fillers, tiny buffers, a full descriptor
 // table, the handle forms, the exact host descriptors used.
-#include "ops/host_path.h"
+#include "ops/host/host_path.h"
 #include "ops/ops.h"
-#include "ops/shares.h"
+#include "ops/open/shares.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The program's decision on another caller's access, beside the kernel's
 // for the same caller, object and access control list.
-#include "ops/caller_access.h"
-#include "ops/search_cache.h"
+#include "ops/host/caller_access.h"
+#include "ops/host/search_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Temporary-name patterns and the deletion policy.
-#include "ops/host_path.h"
+#include "ops/host/host_path.h"
 #include "policy/deletion.h"
 #include "policy/patterns.h"
 

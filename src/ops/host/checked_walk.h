@@ -1,10 +1,10 @@
 // Resolution for callers other than root and the served user: one
 // directory at a time from the host's root, the caller's search right
-// checked on each directory actually reached (ops/host_path.h), with the
-// walks already made remembered (ops/search_cache.h).
+// checked on each directory actually reached (ops/host/host_path.h), with the
+// walks already made remembered (ops/host/search_cache.h).
 #pragma once
 
-#include "ops/caller_access.h"
+#include "ops/host/caller_access.h"
 
 #include <cstddef>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
-#include "ops/search_cache.h"
+#include "ops/host/search_cache.h"
 
-#include "ops/checked_walk.h"
-#include "ops/dir_state.h"
-#include "ops/fd_path.h"
-#include "ops/search_verdicts.h"
+#include "ops/host/checked_walk.h"
+#include "ops/host/dir_state.h"
+#include "ops/host/fd_path.h"
+#include "ops/host/search_verdicts.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "ops/search_verdicts.h"
+#include "ops/host/search_verdicts.h"
 
 #include <unordered_map>
 

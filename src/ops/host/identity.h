@@ -56,7 +56,7 @@ bool hiding_step(const char *path);
 // After an open file's last release the library removes the hidden name it
 // kept the file under, within the same request: note_release marks the
 // request from release, and the mark tells the deletion policy that an
-// unlink is that step (ops/hidden_pins.h). No other request (another user's
+// unlink is that step (ops/open/hidden_pins.h). No other request (another user's
 // unlink of the hidden name, say) can carry it.
 void note_release();
 

@@ -1,4 +1,4 @@
-// What the search cache reads of a directory (ops/search_cache.h, whose
+// What the search cache reads of a directory (ops/host/search_cache.h, whose
 // stat_directory is made here too): what its verdicts rest on, and whether
 // its file system reports every change.
 #pragma once

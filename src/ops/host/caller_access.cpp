@@ -1,6 +1,6 @@
-#include "ops/caller_access.h"
+#include "ops/host/caller_access.h"
 
-#include "ops/fd_path.h"
+#include "ops/host/fd_path.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "ops/shares.h"
+#include "ops/open/shares.h"
 
 #include "ops/result.h"
 

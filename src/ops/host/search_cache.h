@@ -2,7 +2,7 @@
 // walked one directory at a time need not be walked again.
 //
 // For callers other than root and the served user every directory from the
-// root to a name is checked on what the program reaches (ops/host_path.h);
+// root to a name is checked on what the program reaches (ops/host/host_path.h);
 // the kernel looks a deep path up one component at a time, each lookup
 // bringing the whole path again, so the walks alone would cost the square
 // of the depth. Once a walk has found that a caller may search every
@@ -31,7 +31,7 @@
 // else does.
 #pragma once
 
-#include "ops/caller_access.h"
+#include "ops/host/caller_access.h"
 
 #include <cstdint>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "ops/host_path.h"
+#include "ops/host/host_path.h"
 
-#include "ops/file_systems.h"
-#include "ops/hidden_pins.h"
-#include "ops/inode_numbers.h"
-#include "ops/checked_walk.h"
-#include "ops/search_cache.h"
+#include "ops/host/file_systems.h"
+#include "ops/open/hidden_pins.h"
+#include "ops/host/inode_numbers.h"
+#include "ops/host/checked_walk.h"
+#include "ops/host/search_cache.h"
 
 #include <climits>
 #include <cstdio>

@@ -1,8 +1,8 @@
-#include "ops/identity.h"
+#include "ops/host/identity.h"
 
-#include "ops/caller_access.h"
+#include "ops/host/caller_access.h"
 #include "ops/fuse_compat.h"
-#include "ops/hidden_pins.h"
+#include "ops/open/hidden_pins.h"
 #include "ops/result.h"
 
 #include <climits>

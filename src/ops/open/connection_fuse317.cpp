@@ -2,9 +2,9 @@
 // library's feature flags (setting the old want word as well would make it
 // refuse the connection), and an open of a registered host file is
 // answered with its backing id, which the library hands to the kernel.
-#include "ops/connection.h"
+#include "ops/open/connection.h"
 
-#include "ops/open_files.h"
+#include "ops/open/open_files.h"
 #include "ops/ops.h"
 
 namespace ops {

@@ -1,8 +1,8 @@
-#include "ops/checked_walk.h"
+#include "ops/host/checked_walk.h"
 
-#include "ops/file_systems.h"
+#include "ops/host/file_systems.h"
 #include "ops/result.h"
-#include "ops/search_cache.h"
+#include "ops/host/search_cache.h"
 
 #include <climits>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "ops/hidden_pins.h"
+#include "ops/open/hidden_pins.h"
 
-#include "ops/open_files.h"
-#include "ops/shares.h"
+#include "ops/open/open_files.h"
+#include "ops/open/shares.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // Libraries before libfuse 3.17.1: capabilities are asked for in the
 // connection's want word, and every open is served by the program.
-#include "ops/connection.h"
+#include "ops/open/connection.h"
 
 #include "ops/ops.h"
-#include "ops/open_files.h"
+#include "ops/open/open_files.h"
 
 namespace ops {
 

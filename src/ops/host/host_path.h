@@ -1,3 +1,15 @@
+// src/ops/host/: where a request's path meets the host, and who may do
+// what there. The handlers in src/ops/ hand this folder a path and their
+// caller; it resolves the path from the pinned root without symbolic links
+// (host_path), checks callers other than root and the served user on what
+// is actually reached (caller_access, checked_walk), remembers walks found
+// searchable and forgets them when a directory on the way changes
+// (search_cache, search_verdicts, dir_state), knows who asks and the set-id
+// rules (identity), removes and renames under the sticky rule without a
+// race (sticky_names), and knows the kinds of file system (file_systems),
+// the inode numbers the mount shows (inode_numbers) and a descriptor's
+// object as a path (fd_path).
+//
 // Where a request's path meets the host.
 //
 // The kernel resolved the caller's path, following its symbolic links and
@@ -13,14 +25,14 @@
 //
 // For callers other than root and the served user the path is resolved one
 // directory at a time, and the caller's rights are checked on what is
-// actually reached (ops/caller_access.h): search on every directory, write
+// actually reached (ops/host/caller_access.h): search on every directory, write
 // on the directory of a name made or removed, and on the object what the
 // request asks for, before anything happens. A name the library hides an
-// open file under leads to that file (ops/hidden_pins.h).
+// open file under leads to that file (ops/open/hidden_pins.h).
 #pragma once
 
-#include "ops/caller_access.h"
-#include "ops/fd_path.h"
+#include "ops/host/caller_access.h"
+#include "ops/host/fd_path.h"
 #include "ops/result.h"
 
 #include <cstddef>
@@ -74,7 +86,7 @@ public:
     const char *name;
     int pinned = -1;
     // A removal in a sticky directory not the caller's own, where the host
-    // lets the caller take only an entry of its own (ops/sticky_names.h):
+    // lets the caller take only an entry of its own (ops/host/sticky_names.h):
     // the act must take only what is allowed_for's.
     bool guarded = false;
     uid_t allowed_for = 0;

@@ -1,6 +1,6 @@
-#include "ops/record_locks.h"
+#include "ops/open/record_locks.h"
 
-#include "ops/shares.h"
+#include "ops/open/shares.h"
 
 #include <algorithm>
 #include <atomic>

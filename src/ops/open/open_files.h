@@ -1,3 +1,12 @@
+// src/ops/open/: what belongs to an open file, and to the requests that
+// wait on one. The table of host files open through the mount and their
+// passthrough registrations (open_files), files kept under the library's
+// hidden names (hidden_pins), record locks and their lock helpers
+// (record_locks), each calling user's share of open files, waits and lock
+// helpers (shares), and what the program asks of the kernel's side of the
+// connection, which differs between libraries (connection.h, with
+// connection_fuse317.cpp and connection_older.cpp).
+//
 // The host files open through the mount, and for how many opens: what
 // belongs to an open file goes with its last release, whatever happened to
 // its names and directories meanwhile.
@@ -9,7 +18,7 @@
 //   the mount has its backing id here, or 0 where it is served as before;
 //   the last release closes the id.
 // - A file whose name went while it was open, which the program keeps under
-//   the library's hidden name (ops/hidden_pins.h): kept until the last
+//   the library's hidden name (ops/open/hidden_pins.h): kept until the last
 //   release of its opens, even where the library can no longer name it to
 //   remove it (its directory removed through the mount meanwhile).
 #pragma once

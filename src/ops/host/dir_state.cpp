@@ -1,7 +1,7 @@
-#include "ops/dir_state.h"
+#include "ops/host/dir_state.h"
 
-#include "ops/fd_path.h"
-#include "ops/search_cache.h"
+#include "ops/host/fd_path.h"
+#include "ops/host/search_cache.h"
 
 #include <cerrno>
 #include <fcntl.h>

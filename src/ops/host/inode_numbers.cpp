@@ -1,4 +1,4 @@
-#include "ops/inode_numbers.h"
+#include "ops/host/inode_numbers.h"
 
 #include <cstdint>
 

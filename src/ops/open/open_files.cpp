@@ -1,7 +1,7 @@
-#include "ops/open_files.h"
+#include "ops/open/open_files.h"
 
-#include "ops/hidden_pins.h"
-#include "ops/host_path.h"
+#include "ops/open/hidden_pins.h"
+#include "ops/host/host_path.h"
 #include "startup/backing_broker.h"
 
 #include <atomic>

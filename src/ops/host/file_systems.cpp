@@ -1,7 +1,7 @@
-#include "ops/file_systems.h"
+#include "ops/host/file_systems.h"
 
-#include "ops/identity.h"
-#include "ops/inode_numbers.h"
+#include "ops/host/identity.h"
+#include "ops/host/inode_numbers.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -1,11 +1,11 @@
-// The search cache's verdicts (ops/search_cache.h): that a caller may
+// The search cache's verdicts (ops/host/search_cache.h): that a caller may
 // search every directory from the root down to one. The verdicts one walk
 // leaves form a chain from the root, each linked to the one above it, so
 // that a directory that changes takes the verdicts below it with its own
 // and no others. Callers hold the search cache's lock around every call.
 #pragma once
 
-#include "ops/search_cache.h"
+#include "ops/host/search_cache.h"
 
 #include <cstddef>
 #include <sys/types.h>

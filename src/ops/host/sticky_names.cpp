@@ -1,4 +1,4 @@
-#include "ops/sticky_names.h"
+#include "ops/host/sticky_names.h"
 
 #include <cerrno>
 #include <cstdio>
