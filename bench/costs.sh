@@ -162,8 +162,8 @@ for line in "${lines[@]}"; do
             failed=""
             op "$o" $few 2>"$scratch/cg.err" || failed=$(head -n 1 "$scratch/cg.err")
             stop_server
-            # Valgrind before 3.23 knows no openat2, which the programs'
-            # every path needs: their calls fail there, and count nothing.
+            # A valgrind that knows no openat2 (Debian 12's 3.19), which
+            # every path of the programs needs, fails their calls there.
             [[ -n $failed ]] && cells+=" calls failed under valgrind (${failed##*: }) |" || cells+=" $(callgrind_annotate --inclusive=no --threshold=100 "$scratch/cg.$server" 2>/dev/null |
                 awk -v n=$few '
                     /^ *[0-9,]+ .*\[/ { v = $1; gsub(",", "", v); o = $NF
