@@ -3,6 +3,7 @@
 #include "ops/host/identity.h"
 #include "ops/ops.h"
 #include "ops/open/connection.h"
+#include "ops/open/kept_pages.h"
 #include "ops/open/record_locks.h"
 #include "ops/open/shares.h"
 
@@ -47,9 +48,9 @@ bool given_up()
     return fuse_interrupted() != 0;
 }
 
-// The open of fd (or its failure) for user, who took a share of open files
-// for it.
-int opened(int fd, fuse_file_info *fi, uid_t user)
+// The open of path as fd (or its failure) for user, who took a share of
+// open files for it.
+int opened(const char *path, int fd, fuse_file_info *fi, uid_t user)
 {
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) != 0) {
@@ -79,6 +80,7 @@ int opened(int fd, fuse_file_info *fi, uid_t user)
             fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
     fi->fh = static_cast<uint64_t>(static_cast<int64_t>(fd));
+    fi->keep_cache = !fi->direct_io && pages_may_stay(path, st);
     attach_open_file(fi, st);
     return 0;
 }
@@ -126,7 +128,7 @@ int create(const char *path, mode_t mode, fuse_file_info *fi)
     uid_t user = request_user();
     if (int refused = take_open_file(user); refused != 0)
         return refused;
-    return opened(open_object(path, host_flags(fi), creation_mode(mode | S_IFREG), access_asked(fi), creation_umask()),
+    return opened(path, open_object(path, host_flags(fi), creation_mode(mode | S_IFREG), access_asked(fi), creation_umask()),
                   fi, user);
 }
 
@@ -149,7 +151,7 @@ int open(const char *path, fuse_file_info *fi)
             fd = open_object(path, host_flags(fi) & ~O_NONBLOCK, 0, access_asked(fi), 0, true);
         }
     }
-    return opened(fd, fi, user);
+    return opened(path, fd, fi, user);
 }
 
 int flush(const char *, fuse_file_info *fi)

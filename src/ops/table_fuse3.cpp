@@ -1,6 +1,7 @@
 // The libfuse 3 operation table: every handler takes an optional
 // file-information record, so no adapters are needed beyond readdir and init.
 #include "ops/open/connection.h"
+#include "ops/open/kept_pages.h"
 #include "ops/host/identity.h"
 #include "ops/ops.h"
 #include "ops/table.h"
@@ -42,6 +43,12 @@ void *init(fuse_conn_info *conn, fuse_config *config)
     action.sa_handler = interrupted;
     sigemptyset(&action.sa_mask);
     sigaction(config->intr_signal, &action, nullptr);
+    // Pages stay between opens by the program's decision, not the
+    // library's (ops/open/kept_pages.h).
+    if (config->auto_cache || config->kernel_cache)
+        ops::keep_pages_between_opens();
+    config->auto_cache = 0;
+    config->kernel_cache = 0;
     ops::request_passthrough(conn, config);
     // Read replies go from the host file to the device by splicing, with no
     // buffer in between; a reply must fit a pipe (1 MiB at most by default),

@@ -3,13 +3,42 @@
 #include "lock/removal_wait.h"
 #include "ops/host/host_path.h"
 #include "ops/host/identity.h"
+#include "ops/open/kept_pages.h"
 #include "ops/open/shares.h"
 #include "ops/table.h"
 #include "startup/startup.h"
 #include "startup/unmount_guard.h"
 
+#include <cstddef>
 #include <fuse_lowlevel.h>
 #include <syslog.h>
+
+namespace {
+
+struct page_keeping {
+    int asked = 0;
+};
+
+// The library's own page keeping (auto_cache, kernel_cache) keeps a name's
+// pages whatever host file the name leads to now: such options are taken
+// off the command line, and the program keeps pages itself where they
+// asked for it (ops/open/kept_pages.h).
+fuse_args without_page_keeping(const startup_state &st)
+{
+    static const fuse_opt templates[] = {
+        {"auto_cache", offsetof(page_keeping, asked), 1},
+        {"kernel_cache", offsetof(page_keeping, asked), 1},
+        FUSE_OPT_END,
+    };
+    fuse_args args = FUSE_ARGS_INIT(st.fuse_argc, st.fuse_argv);
+    page_keeping keeping;
+    fuse_opt_parse(&args, &keeping, templates, nullptr);
+    if (keeping.asked)
+        ops::keep_pages_between_opens();
+    return args;
+}
+
+} // namespace
 
 int serve_mount(const startup_state &st)
 {
@@ -22,10 +51,12 @@ int serve_mount(const startup_state &st)
     log_debug("Try to setup fuse now.");
     char *mountpoint = nullptr;
     int multithreaded = 0;
+    fuse_args args = without_page_keeping(st);
     // Requests are resolved from the host's root as it stands before the mount.
     fuse *f = ops::pin_host_root() != 0 ? nullptr
-              : fuse_setup(st.fuse_argc, st.fuse_argv, &operations, sizeof operations,
-                           &mountpoint, &multithreaded, nullptr);
+              : fuse_setup(args.argc, args.argv, &operations, sizeof operations, &mountpoint, &multithreaded,
+                           nullptr);
+    fuse_opt_free_args(&args);
     if (!f) {
         report_failure("fuse_setup failed", "Failed to setup fuse.");
         return 1;

@@ -259,6 +259,35 @@ TEST_F(Recommended, OtherUsersGetOnlyWhatTheHostAllows)
               EACCES) << "a watch on a private file";
     const std::string pipe = m(d("pipe"));
     EXPECT_EQ(as_user(1234, [&] { return open(pipe.c_str(), O_RDONLY | O_NONBLOCK); }), EACCES) << "a private FIFO";
+    // The kernel keeps a file's pages by its name: another user who puts a
+    // file of its own at that name on the host, with the size and times of
+    // the one that was there, reads its own through the mount.
+    const std::string shared = d("shared"), swapped = d("shared/s"), through = m(swapped);
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    write_file(swapped, "secret of 65534", 0600);
+    ASSERT_EQ(chown(swapped.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(read_file(through), "secret of 65534");
+    struct stat was{};
+    ASSERT_EQ(stat(swapped.c_str(), &was), 0);
+    EXPECT_EQ(as_user(1234, [&] {
+                  const timespec times[2] = {was.st_atim, was.st_mtim};
+                  int fd;
+                  if (unlink(swapped.c_str()) != 0 ||
+                      (fd = open(swapped.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644)) < 0 ||
+                      write(fd, "mine, user 1234", 15) != 15 || futimens(fd, times) != 0 || close(fd) != 0)
+                      return -1;
+                  char bytes[32] = {};
+                  fd = open(through.c_str(), O_RDONLY);
+                  if (fd < 0 || read(fd, bytes, sizeof bytes) != 15)
+                      return -1;
+                  if (std::memcmp(bytes, "mine, user 1234", 15) != 0) {
+                      errno = EBADMSG;
+                      return -1;
+                  }
+                  return 0;
+              }),
+              0) << "another user read the pages of the file that was at the name";
 }
 
 // What /proc and /sys show and take by the identity and privileges of
