@@ -7,14 +7,15 @@
 #include "ops/open/open_files.h"
 #include "ops/ops.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 namespace ops {
 
 namespace {
 
 // Settled by init, before any file is opened.
 bool passing_through = false;
-// Whether the command line asked the library to keep pages between opens.
-bool keep_pages = false;
 
 } // namespace
 
@@ -33,28 +34,31 @@ bool passthrough_built()
     return true;
 }
 
-void request_passthrough(fuse_conn_info *conn, fuse_config *config)
+void request_passthrough(fuse_conn_info *conn, fuse_config *)
 {
     if (!have_backing_broker() || !want_capability(conn, FUSE_CAP_PASSTHROUGH))
         return;
     passing_through = true;
-    keep_pages = config->auto_cache || config->kernel_cache;
-    config->auto_cache = 0;
-    config->kernel_cache = 0;
 }
 
 void attach_open_file(fuse_file_info *fi, const struct stat &st)
 {
     // Files whose size says nothing of their length are read by the
     // program, to their end.
-    fi->backing_id = count_open(file_descriptor(fi), st, fi->flags, passing_through && !fi->direct_io);
+    // A file with a set-id bit opened for writing is served by the program,
+    // whose writes clear the bits as the host would for the writer: the
+    // kernel writes a passed-through file with the server's rights, which
+    // keep them.
+    bool writes_set_id = (fi->flags & O_ACCMODE) != O_RDONLY && (st.st_mode & (S_ISUID | S_ISGID));
+    fi->backing_id =
+        count_open(file_descriptor(fi), st, fi->flags, passing_through && !fi->direct_io && !writes_set_id);
     if (!passing_through)
         return;
     // The kernel refuses a passed-through open that keeps pages. Where the
-    // program serves the file, pages may stay between opens: before each
-    // read the kernel compares the host's modification time and size with
-    // what it cached, as the library's auto_cache would at each open.
-    fi->keep_cache = fi->backing_id == 0 && keep_pages;
+    // program serves the file, pages may stay between opens where the open
+    // said so, and before each read the kernel compares the host's
+    // modification time and size with what it cached.
+    fi->keep_cache = fi->backing_id == 0 && fi->keep_cache;
 }
 
 void detach_open_file(const fuse_file_info *fi)
