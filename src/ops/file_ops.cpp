@@ -71,6 +71,9 @@ int opened(const char *path, int fd, fuse_file_info *fi, uid_t user)
         return fd;
     }
     opened_by(fd, user);
+    // An open that truncated changed the content as a write does.
+    if ((fi->flags & O_TRUNC) && (st.st_mode & (S_ISUID | S_ISGID)))
+        clear_set_id_for_writer(fd);
     file_system_traits traits = traits_of(fd);
     if (traits.sized_by_reading)
         fi->direct_io = 1;

@@ -186,9 +186,17 @@ int chown(const char *path, uid_t uid, gid_t gid, fuse_file_info *fi)
 
 int truncate(const char *path, off_t size, fuse_file_info *fi)
 {
-    if (fi)
+    // A truncation changes the content as a write does, and clears the
+    // set-id bits as a write does.
+    if (fi) {
+        if (int cleared = clear_set_id_for_writer(file_descriptor(fi)); cleared < 0)
+            return cleared;
         return host_status(ftruncate(file_descriptor(fi), size));
-    int result = on_object(path, 0, caller_needs<may_write>, [=](int fd) { return ::truncate(fd_path(fd).text, size); });
+    }
+    int result = on_object(path, 0, caller_needs<may_write>, [=](int fd) {
+        int cleared = clear_set_id_for_writer(fd);
+        return cleared < 0 ? (errno = -cleared, -1) : ::truncate(fd_path(fd).text, size);
+    });
     if (result == 0)
         note_truncate();
     return result;

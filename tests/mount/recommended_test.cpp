@@ -986,7 +986,8 @@ TEST_F(Recommended, SetIdBitsAsTheHostKeepsThem)
         const std::string name = line.back();
         ASSERT_EQ(system(("rm -rf " + data + "/*").c_str()), 0);
         for (const auto &[file, mode] : {std::pair{"suid", 04777}, {"sgid", 02777}, {"kept", 06777},
-                                         {"copied", 04777}, {"allocated", 06777}, {"unexecuted", 02666}}) {
+                                         {"copied", 04777}, {"allocated", 06777}, {"unexecuted", 02666},
+                                         {"truncated", 02666}, {"emptied", 06777}}) {
             write_file(d(file), "", 0);
             ASSERT_EQ(chmod(d(file).c_str(), static_cast<mode_t>(mode)), 0);
         }
@@ -1006,6 +1007,14 @@ TEST_F(Recommended, SetIdBitsAsTheHostKeepsThem)
             int out = open(m(d("allocated")).c_str(), O_WRONLY);
             return out < 0 || fallocate(out, 0, 0, 4096) != 0 ? -1 : close(out);
         }), 0);
+        // And truncations, by path or by an open that truncates.
+        EXPECT_EQ(as_user(65534, [&] { return truncate(m(d("truncated")).c_str(), 0); }), 0);
+        EXPECT_EQ(as_user(65534, [&] {
+            int out = open(m(d("emptied")).c_str(), O_WRONLY | O_TRUNC);
+            return out < 0 ? -1 : close(out);
+        }), 0);
+        EXPECT_EQ(mode_of(d("truncated")), 0666u) << name;
+        EXPECT_EQ(mode_of(d("emptied")), 0777u) << name;
         EXPECT_EQ(mode_of(d("copied")), 0777u) << name;
         EXPECT_EQ(mode_of(d("allocated")), 0777u) << name;
         EXPECT_EQ(append_line(m(d("kept"))), 0);

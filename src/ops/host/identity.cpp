@@ -1,6 +1,7 @@
 #include "ops/host/identity.h"
 
 #include "ops/host/caller_access.h"
+#include "ops/host/fd_path.h"
 #include "ops/fuse_compat.h"
 #include "ops/open/hidden_pins.h"
 #include "ops/result.h"
@@ -85,7 +86,8 @@ int clear_set_id_for_writer(int fd)
         kill |= S_ISGID;
     if (!S_ISREG(st.st_mode) || !kill)
         return 0;
-    return host_status(fchmod(fd, st.st_mode & 07777 & ~kill));
+    // Through the descriptor's path, for fd may be one opened O_PATH.
+    return host_status(::chmod(fd_path(fd).text, st.st_mode & 07777 & ~kill));
 }
 
 void want_access_lists(bool wanted)

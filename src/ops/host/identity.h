@@ -18,7 +18,7 @@ namespace ops {
 // nor the served user.
 mode_t creation_mode(mode_t mode);
 
-// Before a write into fd: when the caller is not root and the server may
+// Before a write into fd, or after a truncation: when the caller is not root and the server may
 // keep set-id bits, clears the set-user-ID bit, and the set-group-ID bit
 // where the group may execute or the writer is not of the file's group, as
 // the host does for an unprivileged writer. 0 or minus errno.
