@@ -230,7 +230,9 @@ TEST_F(RemovalWait, StaysUntilTheLockFileIsMovedOrRemoved)
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - moved, std::chrono::seconds(5));
 
-    // A removal shows only when the ten-second watch ends quietly.
+    // A removal shows only when the ten-second watch ends quietly: the one
+    // under way, or, where the removal came as it ended, the next; never
+    // later than two (a loaded machine adds its delays to both).
     clear_log();
     server &again = serve();
     ASSERT_EQ(umount2(mnt.c_str(), 0), 0);
@@ -238,8 +240,8 @@ TEST_F(RemovalWait, StaysUntilTheLockFileIsMovedOrRemoved)
     ASSERT_TRUE(wait_until([&] { return watches_file(again.pid(), lock); })) << "no watch on the lock file";
     auto removed = std::chrono::steady_clock::now();
     ASSERT_EQ(unlink(lock.c_str()), 0);
-    EXPECT_EQ(again.wait_exit(15000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(12));
+    EXPECT_EQ(again.wait_exit(30000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(25));
 }
 
 TEST_F(RemovalWait, PollsWhenInotifyIsUnavailable)
