@@ -47,15 +47,6 @@ constexpr uint32_t watched_changes = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF |
 // per-user limit shared with every other program of that user.
 size_t max_watches = 4096;
 
-struct dir_key {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const dir_key &) const = default;
-};
-struct dir_hash {
-    size_t operator()(const dir_key &k) const { return std::hash<ino_t>()(k.inode) ^ (k.device << 1); }
-};
-
 struct watch {
     int wd;
     uint64_t stamp;  // when it was made or its directory last changed
@@ -69,7 +60,10 @@ struct watch {
     std::string path;
 };
 
-// Held around the tables only; the host calls under it (a read of changes
+// Held around the tables, and around the look at a directory whose
+// attributes changed (its path opened again, a stat, its list read: local
+// disk and memory file systems only), so that no request meets a verdict
+// the change undid; the other host calls under it (a read of changes
 // already queued, the removal of a watch) never wait.
 std::mutex &lock = *new std::mutex;
 // Counts changes and new watches (written with lock); a walk compares

@@ -10,14 +10,6 @@ namespace {
 constexpr size_t max_verdicts = 32768;
 constexpr size_t user_share = max_verdicts / 4;
 
-struct dir_key {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const dir_key &) const = default;
-};
-struct dir_hash {
-    size_t operator()(const dir_key &k) const { return std::hash<ino_t>()(k.inode) ^ (k.device << 1); }
-};
 struct verdict_key {
     dir_identity dir;
     uid_t uid;

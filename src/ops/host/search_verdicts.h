@@ -8,8 +8,23 @@
 #include "ops/host/search_cache.h"
 
 #include <cstddef>
+#include <functional>
 #include <sys/types.h>
 #include <vector>
+
+namespace ops {
+
+// A directory whatever its mount: what watches and verdicts are found by.
+struct dir_key {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const dir_key &) const = default;
+};
+struct dir_hash {
+    size_t operator()(const dir_key &k) const { return std::hash<ino_t>()(k.inode) ^ (k.device << 1); }
+};
+
+} // namespace ops
 
 namespace ops::verdicts {
 
